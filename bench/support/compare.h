@@ -1,0 +1,42 @@
+// compare.h: benchmarks measured against a baseline in the same run.
+//
+// A benchmark binary declares pairs (ours, baseline) with a target. After all
+// benchmarks have run, the shared main prints one table:
+//   comparison | ours | baseline | ratio | target | met
+// Times are the median of the repetitions, per iteration.
+#ifndef ZOLVI_BENCH_SUPPORT_COMPARE_H
+#define ZOLVI_BENCH_SUPPORT_COMPARE_H
+
+namespace zolvi {
+namespace bench {
+
+enum class Goal {
+    // ratio = baseline time / our time (how many times faster), must be >= target
+    kSpeedupAtLeast,
+    // ratio = our time / baseline time (how many times slower), must be <= target
+    kSlowdownAtMost,
+};
+
+struct Comparison {
+    const char* title;
+    const char* ours;      // benchmark name, as Google Benchmark prints it
+    const char* baseline;  // benchmark name of the baseline
+    Goal goal;
+    double target;
+};
+
+struct ComparisonRegistrar {
+    explicit ComparisonRegistrar(const Comparison& comparison);
+};
+
+}  // namespace bench
+}  // namespace zolvi
+
+#define ZOLVI_BENCH_CONCAT2(a, b) a##b
+#define ZOLVI_BENCH_CONCAT(a, b) ZOLVI_BENCH_CONCAT2(a, b)
+// ZOLVI_BENCH_COMPARE("title", "BM_Ours", "BM_Baseline", Goal::kSlowdownAtMost, 1.1)
+#define ZOLVI_BENCH_COMPARE(title, ours, baseline, goal, target)                         \
+    static ::zolvi::bench::ComparisonRegistrar ZOLVI_BENCH_CONCAT(zolvi_cmp_, __LINE__)( \
+        ::zolvi::bench::Comparison{title, ours, baseline, ::zolvi::bench::goal, target})
+
+#endif  // ZOLVI_BENCH_SUPPORT_COMPARE_H

@@ -1,0 +1,47 @@
+// User.h: who runs the process.
+//
+// The user and primary group identifiers of the process, their names and the
+// user's home directory. Every call asks the system anew; nothing is cached.
+// A failure writes one WARN line to notify(WARN) and gives an empty result;
+// an operation built on another reports at each level the failure passes
+// (GetHomeDirectory can write the UID, the user-name and the home-directory
+// lines, in that order).
+//
+// Thread safety: every operation may be called from any thread; each call
+// uses memory of its own, released before it returns.
+#ifndef ZOLVI_BASE_USER_H
+#define ZOLVI_BASE_USER_H
+
+#include <string>
+
+#include "zolvi/base/Export.h"
+
+namespace zolvi {
+namespace base {
+
+class ZOLVI_BASE_EXPORT User {
+public:
+    // The real user id of the process. On failure writes
+    // "WARN: Could not get the UID" and returns the all-ones value
+    // (unsigned long long)-1, never a valid id and never 0 (root).
+    static unsigned long long GetUID();
+    // The real group id of the process. On failure writes the same line,
+    // "WARN: Could not get the UID", and returns (unsigned long long)-1.
+    static unsigned long long GetGID();
+    // The name of the user GetUID() gives; "" after
+    // "WARN: Could not get the user name".
+    static std::string GetUserString();
+    // The name of the group GetGID() gives; "" after
+    // "WARN: Could not get the group name".
+    static std::string GetGroupString();
+    // The home directory of the user GetUserString() names, as the user
+    // database records it; "" after "WARN: Could not get the home directory".
+    static std::string GetHomeDirectory();
+
+    User& operator=(const User&) { return *this; }
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_USER_H

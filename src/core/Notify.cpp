@@ -1,0 +1,248 @@
+// The notification log: level, destinations, the in-memory buffer and the
+// null sink.
+//
+// The in-memory buffer and the null sink are reached through streams private
+// to each thread. A thread's buffer stream collects text locally and hands
+// complete lines to the shared buffer under its lock, so lines never
+// interleave and readers never race with writers. The null sink is a stream
+// in the failed state: insertions return at once, without formatting, and
+// since each thread has its own, manipulators and state changes made by
+// callers never race either. Everything here is built on first use and never
+// destroyed, so the leak report at exit can still write to any destination.
+#include "zolvi/base/Notify.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <streambuf>
+
+#include "zolvi/base/Base.h"
+
+namespace zolvi {
+namespace base {
+namespace {
+
+std::atomic<int> g_level{NOTICE};
+std::atomic<int> g_output{STDOUT_STDERR};
+std::atomic<bool> g_levelRead{false};
+std::once_flag g_levelOnce;
+
+// Searched in this order; the first keyword found anywhere in the value wins.
+const struct {
+    const char* keyword;
+    NotifySeverity level;
+} kKeywords[] = {{"ALWAYS", ALWAYS}, {"FATAL", FATAL}, {"WARN", WARN},
+                 {"NOTICE", NOTICE}, {"DEBUG", DEBUG}, {"INFO", INFO}};
+
+void readLevelFromEnvironment() {
+    int level = NOTICE;
+    std::string value = Base::GetEnv("ZOLVI_NOTIFY_LEVEL");
+    if (!value.empty()) {
+        for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        bool found = false;
+        for (const auto& k : kKeywords) {
+            if (value.find(k.keyword) != std::string::npos) {
+                level = k.level;
+                found = true;
+                break;
+            }
+        }
+        if (!found) std::cout << "Warning: invalid BASE_NOTIFY_LEVEL set (" << value << ")" << std::endl;
+    }
+    g_level.store(level);
+}
+
+inline void ensureLevelRead() {
+    if (g_levelRead.load(std::memory_order_acquire)) return;
+    std::call_once(g_levelOnce, [] {
+        readLevelFromEnvironment();
+        g_levelRead.store(true, std::memory_order_release);
+    });
+}
+
+struct SharedBuffer {
+    std::mutex mutex;
+    std::string text;
+    size_t readPos = 0;
+};
+
+SharedBuffer& sharedBuffer() {
+    static SharedBuffer* const buffer = new SharedBuffer;
+    return *buffer;
+}
+
+// Collects one thread's text and moves complete lines into the shared buffer.
+class LineBuffer : public std::streambuf {
+public:
+    ~LineBuffer() override { commitAll(); }
+
+    void commitAll() { commit(_pending.size()); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        _pending.push_back(traits_type::to_char_type(c));
+        if (c == '\n') commit(_pending.size());
+        return c;
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        _pending.append(s, static_cast<size_t>(n));
+        if (std::memchr(s, '\n', static_cast<size_t>(n))) commit(_pending.rfind('\n') + 1);
+        return n;
+    }
+
+    int sync() override {
+        commitAll();
+        return 0;
+    }
+
+private:
+    void commit(size_t length) {
+        if (length == 0) return;
+        SharedBuffer& shared = sharedBuffer();
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.text.append(_pending, 0, length);
+        }
+        _pending.erase(0, length);
+    }
+
+    std::string _pending;
+};
+
+class DiscardBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+struct ThreadStreams {
+    DiscardBuffer discard;
+    std::ostream nullSink{&discard};
+    LineBuffer lines;
+    std::ostream bufferStream{&lines};
+
+    ThreadStreams() { nullSink.setstate(std::ios_base::failbit); }
+};
+
+// Trivially destructible, so the runtime never destroys it at exit; the
+// thread's streams are released by the key destructor when a thread ends.
+thread_local ThreadStreams* t_streams = nullptr;
+pthread_key_t g_streamsKey;
+std::once_flag g_keyOnce;
+
+void releaseThreadStreams(void* streams) {
+    t_streams = nullptr;
+    delete static_cast<ThreadStreams*>(streams);
+}
+
+ThreadStreams* createThreadStreams() {
+    std::call_once(g_keyOnce, [] { pthread_key_create(&g_streamsKey, &releaseThreadStreams); });
+    ThreadStreams* streams = new (std::nothrow) ThreadStreams;
+    if (!streams) {
+        // Out of memory: one shared sink that stays failed and is never
+        // handed a manipulator by the library itself.
+        static ThreadStreams* const fallback = new ThreadStreams;
+        return fallback;
+    }
+    pthread_setspecific(g_streamsKey, streams);
+    t_streams = streams;
+    return streams;
+}
+
+inline ThreadStreams& threadStreams() {
+    ThreadStreams* streams = t_streams;
+    return streams ? *streams : *createThreadStreams();
+}
+
+std::ostream& nullSink() {
+    std::ostream& sink = threadStreams().nullSink;
+    // A caller may have cleared the state; restore it so nothing is formatted.
+    if (!sink.fail()) sink.setstate(std::ios_base::failbit);
+    return sink;
+}
+
+std::ostream& bufferStream() {
+    std::ostream& stream = threadStreams().bufferStream;
+    if (!stream.good()) stream.clear();
+    return stream;
+}
+
+void commitCallingThread() {
+    if (ThreadStreams* streams = t_streams) {
+        streams->bufferStream.flush();
+        streams->lines.commitAll();
+    }
+}
+
+}  // namespace
+
+std::ostream& notify(NotifySeverity severity) {
+    ensureLevelRead();
+    if (severity > g_level.load(std::memory_order_relaxed)) return nullSink();
+    switch (g_output.load(std::memory_order_relaxed)) {
+        case STDOUT:
+            return std::cout;
+        case STDERR:
+            return std::cerr;
+        case BUFFER:
+            return bufferStream();
+        case STDOUT_STDERR:
+            return severity <= WARN ? std::cerr : std::cout;
+        default:
+            return nullSink();
+    }
+}
+
+void setNotifyLevel(NotifySeverity severity) {
+    ensureLevelRead();
+    g_level.store(severity);
+}
+
+NotifySeverity getNotifyLevel() {
+    ensureLevelRead();
+    return static_cast<NotifySeverity>(g_level.load());
+}
+
+bool isNotifyEnabled(NotifySeverity severity) { return severity <= g_level.load(); }
+
+void setNotifyOutputBuffer(NotifyOutputBuffer output) { g_output.store(output); }
+
+NotifyOutputBuffer getNotifyOutputBuffer() {
+    return static_cast<NotifyOutputBuffer>(g_output.load());
+}
+
+std::string getNotificationBuffer() {
+    commitCallingThread();
+    SharedBuffer& shared = sharedBuffer();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.text;
+}
+
+void flushNotificationBuffer() { commitCallingThread(); }
+
+std::string getLineFromNotifyBuffer() {
+    commitCallingThread();
+    SharedBuffer& shared = sharedBuffer();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.readPos >= shared.text.size()) return std::string();
+    size_t end = shared.text.find('\n', shared.readPos);
+    std::string line;
+    if (end == std::string::npos) {
+        line = shared.text.substr(shared.readPos);
+        shared.readPos = shared.text.size();
+    } else {
+        line = shared.text.substr(shared.readPos, end - shared.readPos);
+        shared.readPos = end + 1;
+    }
+    return line;
+}
+
+}  // namespace base
+}  // namespace zolvi

@@ -1,0 +1,123 @@
+// White-box tests of the private-pool helper and the failure report.
+#include <apr_errno.h>
+#include <apr_strings.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pool.h"
+#include "core/report.h"
+#include "zolvi/base/Base.h"
+#include "zolvi/base/MemoryPool.h"
+#include "zolvi/base/Notify.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zb = zolvi::base;
+namespace zd = zolvi::base::detail;
+
+namespace {
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+void churn(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        zd::PoolRef pool = zd::NewPool();
+        ASSERT_TRUE(pool);
+        std::memset(apr_palloc(pool->get(), 4096), 1, 4096);
+        apr_pstrdup(pool->get(), "some text");
+        zb::ref_ptr<zb::MemoryPool> client = new zb::MemoryPool;
+        std::memset(client->alloc(2048), 2, 2048);
+        zb::Base::GetEnv("HOME");
+    }
+}
+
+}  // namespace
+
+TEST(PoolTest, CreatingAndReleasingPoolsInALoopRunsInBoundedMemory) {
+    if (underSanitizer()) GTEST_SKIP() << "sanitizer allocators keep freed memory on purpose";
+    churn(2000);
+    long warm = residentKiB();
+    churn(100000);
+    long after = residentKiB();
+    ASSERT_GT(warm, 0);
+    EXPECT_LT(after - warm, 4 * 1024) << "resident memory grew from " << warm << " KiB to "
+                                      << after << " KiB";
+}
+
+TEST(PoolTest, ThreadsCreateUseAndReleasePoolsConcurrently) {
+    std::vector<std::thread> threads;
+    std::vector<zd::PoolRef> handedOver(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &handedOver] {
+            for (int i = 0; i < 300; ++i) {
+                zd::PoolRef pool = zd::NewPool();
+                ASSERT_TRUE(pool);
+                char* text = apr_psprintf(pool->get(), "thread %d round %d", t, i);
+                ASSERT_NE(text, nullptr);
+            }
+            // One pool made here is released by another thread.
+            handedOver[t] = zd::NewPool();
+        });
+    }
+    for (auto& t : threads) t.join();
+    handedOver.clear();
+}
+
+TEST(PoolTest, HolderNoticesItsPoolDestroyedByItsParent) {
+    zd::PoolRef parent = zd::NewPool();
+    zd::PoolRef child = zd::PoolHolder::Create(parent->get());
+    ASSERT_NE(child->get(), nullptr);
+    parent.reset();
+    EXPECT_EQ(child->get(), nullptr);
+}
+
+TEST(ReportTest, PlatformFailureLineCarriesPrefixMessageAndRuntimeText) {
+    zb::setNotifyOutputBuffer(zb::BUFFER);
+    zb::setNotifyLevel(zb::DEBUG);
+    while (!zb::getLineFromNotifyBuffer().empty()) {
+    }
+    char text[256];
+    apr_strerror(APR_ENOMEM, text, sizeof text);
+    struct Case {
+        zb::NotifySeverity severity;
+        const char* prefix;
+    } cases[] = {{zb::WARN, "WARN: "}, {zb::DEBUG, "DEBUG: "}, {zb::FATAL, "FATAL: "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        zd::reportPlatformFailure(c.severity, "Could not create SafeFIFO.", APR_ENOMEM);
+        EXPECT_EQ(zb::getLineFromNotifyBuffer(),
+                  std::string(c.prefix) + "Could not create SafeFIFO. " + text);
+    }
+    // errno values pass through unchanged.
+    zd::reportPlatformFailure(zb::WARN, "Could not open ", ENOENT);
+    EXPECT_EQ(zb::getLineFromNotifyBuffer(),
+              std::string("WARN: Could not open  ") + std::strerror(ENOENT));
+    // Above the level nothing is written.
+    zb::setNotifyLevel(zb::WARN);
+    zd::reportPlatformFailure(zb::DEBUG, "hidden", APR_ENOMEM);
+    EXPECT_EQ(zb::getLineFromNotifyBuffer(), "");
+    EXPECT_EQ(zd::platformErrorText(APR_ENOMEM), text);
+    zb::setNotifyOutputBuffer(zb::STDOUT_STDERR);
+}
