@@ -133,7 +133,9 @@ struct ThreadStreams {
 
 // Trivially destructible, so the runtime never destroys it at exit; the
 // thread's streams are released by the key destructor when a thread ends.
-thread_local ThreadStreams* t_streams = nullptr;
+// initial-exec: one pointer of static TLS, read without a call into the
+// dynamic linker on every notify.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadStreams* t_streams = nullptr;
 pthread_key_t g_streamsKey;
 std::once_flag g_keyOnce;
 

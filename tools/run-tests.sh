@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the library with its tests and runs the whole suite with CTest.
+#   tools/run-tests.sh           plain build
+#   tools/run-tests.sh address   AddressSanitizer with UndefinedBehaviorSanitizer
+#   tools/run-tests.sh thread    ThreadSanitizer (the suites with threads)
+# Installs what is missing.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+zolvi_require_packages "${ZOLVI_TEST_PACKAGES[@]}"
+
+sanitize=${1:-}
+labels=()
+case "$sanitize" in
+    "") build="$ZOLVI_ROOT/out/test" ;;
+    address)
+        build="$ZOLVI_ROOT/out/asan"
+        export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+        ;;
+    thread)
+        build="$ZOLVI_ROOT/out/tsan"
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+        labels=(-L 'core|thread|net|ipc|process')
+        ;;
+    *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
+esac
+
+cmake -S "$ZOLVI_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVI_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build" -j "$ZOLVI_JOBS"
+ctest --test-dir "$build" -j "$ZOLVI_JOBS" --output-on-failure "${labels[@]}"
