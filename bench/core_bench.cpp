@@ -28,10 +28,10 @@ void BM_OfstreamDevNull(benchmark::State& state) {
 BENCHMARK(BM_OfstreamDevNull);
 
 class Payload : public zb::Referenced {
-public:
+  public:
     int value = 1;
 
-protected:
+  protected:
     ~Payload() override = default;
 };
 
@@ -58,7 +58,9 @@ void BM_SharedPtrCopyRelease(benchmark::State& state) {
 
 // The same once the process has started a thread: both sides then take the
 // locked, atomic path for good.
-void startAThread() { std::thread([] {}).join(); }
+void startAThread() {
+    std::thread([] {}).join();
+}
 
 void BM_RefPtrCopyRelease_MultiThreaded(benchmark::State& state) {
     startAThread();

@@ -21,7 +21,7 @@ std::vector<Comparison>& comparisons() {
 
 // Records the median time per iteration of every benchmark, in seconds.
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
@@ -51,7 +51,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::map<std::string, double> medians;
     std::map<std::string, double> single;
 };

@@ -52,7 +52,8 @@ void readLevelFromEnvironment() {
                 break;
             }
         }
-        if (!found) std::cout << "Warning: invalid BASE_NOTIFY_LEVEL set (" << value << ")" << std::endl;
+        if (!found)
+            std::cout << "Warning: invalid BASE_NOTIFY_LEVEL set (" << value << ")" << std::endl;
     }
     g_level.store(level);
 }
@@ -78,12 +79,12 @@ SharedBuffer& sharedBuffer() {
 
 // Collects one thread's text and moves complete lines into the shared buffer.
 class LineBuffer : public std::streambuf {
-public:
+  public:
     ~LineBuffer() override { commitAll(); }
 
     void commitAll() { commit(_pending.size()); }
 
-protected:
+  protected:
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         _pending.push_back(traits_type::to_char_type(c));
@@ -102,7 +103,7 @@ protected:
         return 0;
     }
 
-private:
+  private:
     void commit(size_t length) {
         if (length == 0) return;
         SharedBuffer& shared = sharedBuffer();
@@ -117,7 +118,7 @@ private:
 };
 
 class DiscardBuffer : public std::streambuf {
-protected:
+  protected:
     int_type overflow(int_type c) override { return traits_type::not_eof(c); }
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };

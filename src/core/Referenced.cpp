@@ -54,8 +54,7 @@ Referenced::Referenced(const Referenced&) : _refCount(0) {
 }
 
 Referenced& Referenced::operator=(const Referenced&) {
-    notify(WARN) << "WARN: Assignment operator not implemented for Referenced objects"
-                 << std::endl;
+    notify(WARN) << "WARN: Assignment operator not implemented for Referenced objects" << std::endl;
     return *this;
 }
 

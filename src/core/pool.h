@@ -26,7 +26,7 @@ namespace base {
 namespace detail {
 
 class PoolHolder {
-public:
+  public:
     // Creates a pool under `parent` (APR's root pool when null); null when
     // APR cannot create it.
     static std::shared_ptr<PoolHolder> Create(apr_pool_t* parent);
@@ -42,7 +42,7 @@ public:
     // this holder's own pool.
     void retain(std::shared_ptr<PoolHolder> other) { _retained = std::move(other); }
 
-private:
+  private:
     explicit PoolHolder(apr_pool_t* pool);
     static apr_status_t onPoolDestroyed(void* holder);
 

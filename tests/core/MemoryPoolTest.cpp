@@ -67,10 +67,10 @@ TEST(MemoryPoolTest, ChildOfADestroyedParentReadsNullInsteadOfFreedMemory) {
 
 namespace {
 class RecreatingPool : public MemoryPool {
-public:
+  public:
     void recreate(void* parent) { create_mp(parent); }
 
-protected:
+  protected:
     ~RecreatingPool() override = default;
 };
 }  // namespace

@@ -17,7 +17,7 @@ using zolvi::test::runChild;
 namespace {
 
 class NotifyTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         zb::setNotifyOutputBuffer(zb::STDOUT_STDERR);
         zb::setNotifyLevel(zb::NOTICE);
@@ -56,7 +56,8 @@ ZOLVI_CHILD_SCENARIO(enabled_before_first_read) {
 ZOLVI_CHILD_SCENARIO(racing_first_read) {
     std::vector<std::thread> threads;
     std::vector<int> seen(8, -1);
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = zb::getNotifyLevel(); });
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&seen, i] { seen[i] = zb::getNotifyLevel(); });
     for (auto& t : threads) t.join();
     for (int level : seen) std::cout << "level=" << level << std::endl;
     return 0;

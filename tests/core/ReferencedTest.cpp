@@ -20,7 +20,7 @@ namespace {
 std::atomic<int> g_destroyed{0};
 
 class Counted : public zb::Referenced {
-public:
+  public:
     Counted() = default;
     Counted(const Counted& other) : Referenced(other), value(other.value) {}
     Counted& operator=(const Counted& other) {
@@ -32,12 +32,12 @@ public:
     void destroyNow() { delete this; }
     int value = 7;
 
-protected:
+  protected:
     ~Counted() override { ++g_destroyed; }
 };
 
 class BufferedLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zb::setNotifyOutputBuffer(zb::BUFFER);
         while (!zb::getLineFromNotifyBuffer().empty()) {
@@ -159,10 +159,9 @@ TEST_F(ReferencedTest, DeletingAStillReferencedObjectWritesTwoFatalLines) {
     EXPECT_EQ(zb::Referenced::InstanceCount(), base - 1);
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].rfind("Fatal: deleting still referenced object " + address.str() +
-                               " of type '",
-                           0),
-              0u)
+    EXPECT_EQ(
+        got[0].rfind("Fatal: deleting still referenced object " + address.str() + " of type '", 0),
+        0u)
         << got[0];
     EXPECT_EQ(got[1], "         the final reference count was 2, memory corruption possible.");
 }

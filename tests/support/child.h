@@ -40,9 +40,9 @@ bool runRequestedScenario(int* exitCode);
 }  // namespace zolvi
 
 // Defines a child scenario: ZOLVI_CHILD_SCENARIO(name) { ...; return code; }
-#define ZOLVI_CHILD_SCENARIO(name)                                                         \
-    static int name##_scenario();                                                          \
-    static ::zolvi::test::ScenarioRegistrar name##_registrar(#name, &name##_scenario);     \
+#define ZOLVI_CHILD_SCENARIO(name)                                                     \
+    static int name##_scenario();                                                      \
+    static ::zolvi::test::ScenarioRegistrar name##_registrar(#name, &name##_scenario); \
     static int name##_scenario()
 
 #endif  // ZOLVI_TESTS_SUPPORT_CHILD_H

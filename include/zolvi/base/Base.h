@@ -19,7 +19,7 @@ namespace zolvi {
 namespace base {
 
 class ZOLVI_BASE_EXPORT Base {
-public:
+  public:
     // Runs the one-time start-up unless it has run; later calls do nothing.
     static void Init();
 
@@ -41,7 +41,7 @@ public:
     // The process-wide pool; null before start-up and after teardown.
     static void* _memoryPool;
 
-private:
+  private:
     Base();
     // Teardown, registered with the exit list by the start-up.
     static void Finish();

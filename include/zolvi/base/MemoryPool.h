@@ -28,7 +28,7 @@ class PoolHolder;
 }
 
 class ZOLVI_BASE_EXPORT MemoryPool : public Referenced {
-public:
+  public:
     // A new top-level pool.
     MemoryPool();
     // A sub-pool of `parent`'s pool (top-level when `parent` is null). The
@@ -47,14 +47,14 @@ public:
     // The raw apr_pool_t*, or null.
     void* getPoolImpl() const;
 
-protected:
+  protected:
     virtual ~MemoryPool();
     // Creates a pool under `parent` and holds it (null on failure). The pool
     // held before is kept alive until this object dies, so blocks already
     // handed out from it stay valid.
     void create_mp(void* parent);
 
-private:
+  private:
     // Pools replaced by create_mp, newest first; declared before _pool so
     // that they are released after it.
     std::shared_ptr<detail::PoolHolder> _retired;

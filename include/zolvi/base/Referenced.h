@@ -36,7 +36,7 @@ namespace base {
 
 // 32-bit atomic operations (static only; never instantiated).
 class ZOLVI_BASE_EXPORT Atomic {
-public:
+  public:
     // Adds 1; returns the value before the addition.
     static unsigned int Inc32(unsigned int volatile* mem) noexcept;
     // Subtracts 1; returns the value after the subtraction (as int, so a
@@ -47,7 +47,7 @@ public:
 
     Atomic& operator=(const Atomic&) { return *this; }
 
-private:
+  private:
     Atomic();
     ~Atomic();
 };
@@ -79,7 +79,7 @@ inline unsigned int Atomic::Read32(unsigned int volatile* mem) noexcept {
 }
 
 class ZOLVI_BASE_EXPORT Referenced {
-public:
+  public:
     // Count 0; live-instance count + 1. Starts the runtime if needed.
     Referenced();
     // Count 0 (the count is never copied); live-instance count + 1; writes
@@ -106,12 +106,12 @@ public:
     // Number of Referenced objects constructed and not yet destroyed.
     static unsigned int InstanceCount();
 
-protected:
+  protected:
     // Destroying an object whose count is not 0 writes two FATAL lines
     // ("Fatal: deleting still referenced object ...") and goes on.
     virtual ~Referenced();
 
-private:
+  private:
     mutable unsigned int volatile _refCount;
 };
 

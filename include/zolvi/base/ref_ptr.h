@@ -20,7 +20,7 @@ namespace base {
 
 template <class T>
 class ref_ptr {
-public:
+  public:
     using element_type = T;
 
     ref_ptr() noexcept : _ptr(nullptr) {}
@@ -91,7 +91,7 @@ public:
         other._ptr = tmp;
     }
 
-private:
+  private:
     void assign(T* ptr) {
         if (_ptr == ptr) return;
         T* old = _ptr;

@@ -62,8 +62,8 @@ TEST(PoolTest, CreatingAndReleasingPoolsInALoopRunsInBoundedMemory) {
     churn(100000);
     long after = residentKiB();
     ASSERT_GT(warm, 0);
-    EXPECT_LT(after - warm, 4 * 1024) << "resident memory grew from " << warm << " KiB to "
-                                      << after << " KiB";
+    EXPECT_LT(after - warm, 4 * 1024)
+        << "resident memory grew from " << warm << " KiB to " << after << " KiB";
 }
 
 TEST(PoolTest, ThreadsCreateUseAndReleasePoolsConcurrently) {
