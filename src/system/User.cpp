@@ -74,8 +74,7 @@ std::string User::GetHomeDirectory() {
     detail::PoolRef pool = detail::NewPool();
     char* directory = nullptr;
     if (!pool || !pool->get() ||
-        apr_uid_homepath_get(&directory, user.c_str(), pool->get()) != APR_SUCCESS ||
-        !directory) {
+        apr_uid_homepath_get(&directory, user.c_str(), pool->get()) != APR_SUCCESS || !directory) {
         notify(WARN) << "WARN: Could not get the home directory" << std::endl;
         return "";
     }

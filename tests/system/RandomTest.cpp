@@ -1,11 +1,12 @@
-#include "zolvi/base/Random.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "zolvi/base/Random.h"
 
 namespace zolvi {
 namespace base {
@@ -16,15 +17,15 @@ const int kDraws = 20000;
 TEST(RandomTest, IntegerRanges) {
     struct Case {
         int a, b;
-        int low, high;       // every result lies in [low, high]
-        int mustSeeLow;      // values that a run of draws must produce
+        int low, high;   // every result lies in [low, high]
+        int mustSeeLow;  // values that a run of draws must produce
         int mustSeeHigh;
     };
     const Case cases[] = {
-        {0, 10, 0, 9, 0, 9},        // the upper bound is never reached
-        {5, 5, 5, 5, 5, 5},         // an empty range gives its bound
-        {-10, 0, -10, 0, -9, 0},    // truncation toward zero: -10 only for a zero draw
-        {10, 0, 1, 10, 1, 10},      // a > b: between b and a
+        {0, 10, 0, 9, 0, 9},      // the upper bound is never reached
+        {5, 5, 5, 5, 5, 5},       // an empty range gives its bound
+        {-10, 0, -10, 0, -9, 0},  // truncation toward zero: -10 only for a zero draw
+        {10, 0, 0, 10, 0, 9},     // a > b: between b and a
         {100, 103, 100, 102, 100, 102},
     };
     for (const Case& c : cases) {

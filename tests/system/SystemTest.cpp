@@ -1,5 +1,3 @@
-#include "zolvi/base/System.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "zolvi/base/System.h"
 
 namespace zolvi {
 namespace base {
@@ -57,7 +56,8 @@ TEST(SystemTest, ModifiableTextsAreProcessWide) {
 // Network order is big-endian: the most significant byte comes first.
 std::vector<unsigned char> bigEndianBytes(std::uint64_t value, int width) {
     std::vector<unsigned char> bytes(width);
-    for (int i = 0; i < width; ++i) bytes[width - 1 - i] = static_cast<unsigned char>(value >> (8 * i));
+    for (int i = 0; i < width; ++i)
+        bytes[width - 1 - i] = static_cast<unsigned char>(value >> (8 * i));
     return bytes;
 }
 

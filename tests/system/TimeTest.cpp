@@ -1,5 +1,3 @@
-#include "zolvi/base/Time.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "log_capture.h"
 #include "support/child.h"
+#include "zolvi/base/Time.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {

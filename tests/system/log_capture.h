@@ -15,7 +15,7 @@ namespace test {
 // returns those written since construction (or the previous lines() call).
 // The destructor sends the log back to standard output and error.
 class LogCapture {
-public:
+  public:
     LogCapture() : _level(base::getNotifyLevel()) {
         base::setNotifyLevel(base::NOTICE);
         base::setNotifyOutputBuffer(base::BUFFER);
@@ -42,7 +42,7 @@ public:
         return result;
     }
 
-private:
+  private:
     base::NotifySeverity _level;
     std::size_t _seen;
 };

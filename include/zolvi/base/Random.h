@@ -20,7 +20,7 @@ namespace zolvi {
 namespace base {
 
 class ZOLVI_BASE_EXPORT Random {
-public:
+  public:
     // True when r is odd.
     static bool NextBool();
     // The low 8 bits of r.
@@ -41,7 +41,7 @@ public:
 
     Random& operator=(const Random&) { return *this; }
 
-private:
+  private:
     Random();
 };
 

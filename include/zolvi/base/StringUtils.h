@@ -30,7 +30,7 @@ class StringUtilsTempl;
 
 template <>
 class ZOLVI_BASE_EXPORT StringUtilsTempl<std::string> {
-public:
+  public:
     // Cuts `text` into the fields between separators, where every character
     // of `separators` is a separator on its own. Runs of separators count as
     // one and separators at either end give no empty fields: "a,b;;c" at
@@ -70,7 +70,7 @@ public:
 
 template <>
 class ZOLVI_BASE_EXPORT StringUtilsTempl<String16> {
-public:
+  public:
     // Not implemented: writes
     // "WARN: StringUtils::Split(unicode string) not implemented", returns 0
     // and leaves `out` untouched.

@@ -32,7 +32,7 @@ namespace zolvi {
 namespace base {
 
 class ZOLVI_BASE_EXPORT System {
-public:
+  public:
     // The processor description. A record that could not be read has an
     // empty name and zero counts, clock and address width; typeID and
     // platformFlag always carry the values of the processor family.
@@ -103,14 +103,14 @@ public:
 
     System& operator=(const System&) { return *this; }
 
-private:
+  private:
     System();
 };
 
 // The fields of System::CPUInfo() one by one; every call reads the cache
 // (and the first one of the process fills it).
 class ZOLVI_BASE_EXPORT CPU {
-public:
+  public:
     // The processor name; "" when unknown.
     static std::string GetName();
     // Number of processors the system lists; 0 when unknown.

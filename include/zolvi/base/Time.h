@@ -22,7 +22,7 @@ namespace zolvi {
 namespace base {
 
 class ZOLVI_BASE_EXPORT Time : public Referenced {
-public:
+  public:
     // A stopwatch that was never started (start time 0).
     Time();
     // Write Referenced's copy warning, then take over `other`'s start time.
@@ -56,10 +56,10 @@ public:
     // current time since the epoch.
     long long stop();
 
-protected:
+  protected:
     virtual ~Time();
 
-private:
+  private:
     // Microseconds since the epoch at the last start(); 0 before.
     long long _startTime;
 };

@@ -20,7 +20,7 @@ namespace zolvi {
 namespace base {
 
 class ZOLVI_BASE_EXPORT User {
-public:
+  public:
     // The real user id of the process. On failure writes
     // "WARN: Could not get the UID" and returns the all-ones value
     // (unsigned long long)-1, never a valid id and never 0 (root).

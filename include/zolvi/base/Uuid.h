@@ -21,7 +21,7 @@ namespace zolvi {
 namespace base {
 
 class ZOLVI_BASE_EXPORT Uuid {
-public:
+  public:
     // A newly generated identifier.
     Uuid();
     // The identifier made of the first min(size, 16) bytes at `data`; bytes
@@ -48,7 +48,7 @@ public:
     unsigned char* ptr() { return _bytes; }
     const unsigned char* ptr() const { return _bytes; }
 
-private:
+  private:
     unsigned char _bytes[16];
 };
 
