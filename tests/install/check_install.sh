@@ -26,8 +26,9 @@ soname=$(objdump -p "$libdir/libzolvi_base.so.1.0.0" | awk '/SONAME/ {print $2}'
 for sym in zolvi_base_getLibraryName zolvi_base_getVersion; do
     nm -D --defined-only "$libdir/libzolvi_base.so.1.0.0" | grep -qw "T $sym" || { echo "$sym not exported"; exit 1; }
 done
-# Only our namespace and the two C functions are exported.
-stray=$(nm -D --defined-only -C "$libdir/libzolvi_base.so.1.0.0" | awk '{ $1=""; $2=""; print substr($0,3) }' |
+# Every strong symbol exported is ours. (Weak symbols are the standard
+# library's template instantiations, which every C++ object may carry.)
+stray=$(nm -D --defined-only -C "$libdir/libzolvi_base.so.1.0.0" | awk '$2 ~ /^[TDBRGS]$/ { $1=""; $2=""; print substr($0,3) }' |
     grep -v -E '^(zolvi::base::|zolvi_base_|typeinfo (name )?for zolvi::base::|vtable for zolvi::base::|_init$|_fini$|_edata$|_end$|__bss_start$)' || true)
 [ -z "$stray" ] || { echo "unexpected exported symbols:"; echo "$stray" | head -20; exit 1; }
 if grep -rn '#include *[<"]apr' "$prefix/include"; then
