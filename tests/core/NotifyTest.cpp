@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iomanip>
 #include <iostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -200,12 +200,16 @@ TEST_F(NotifyTest, ConcurrentWritersNeverInterleaveWithinALine) {
         read.push_back(line);
 
     ASSERT_EQ(read.size(), static_cast<size_t>(kThreads * kLines));
-    std::regex whole("WARN: thread ([0-7]) line ([0-9]+) payload ([a-h]{40})");
     std::set<std::string> unique;
     for (const std::string& line : read) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-        EXPECT_EQ(m[3].str(), std::string(40, static_cast<char>('a' + std::stoi(m[1].str()))));
+        // "WARN: thread T line N payload" and 40 copies of the thread's letter.
+        int thread = -1, number = -1, consumed = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "WARN: thread %d line %d payload %n", &thread, &number,
+                              &consumed),
+                  2)
+            << line;
+        ASSERT_TRUE(thread >= 0 && thread < kThreads && number >= 0 && number < kLines) << line;
+        EXPECT_EQ(line.substr(consumed), std::string(40, static_cast<char>('a' + thread))) << line;
         unique.insert(line);
     }
     EXPECT_EQ(unique.size(), read.size());

@@ -111,7 +111,8 @@ TEST_F(ReferencedTest, RefPtrOwnershipRules) {
         ref_ptr<Counted> a = raw;
         EXPECT_EQ(raw->referenceCount(), 1u);
         a = raw;  // own pointer: unchanged
-        a = a;
+        ref_ptr<Counted>& alias = a;
+        a = alias;
         EXPECT_EQ(raw->referenceCount(), 1u);
         ref_ptr<Counted> b = a;
         EXPECT_EQ(raw->referenceCount(), 2u);
