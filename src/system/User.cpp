@@ -27,6 +27,19 @@ bool currentIds(apr_uid_t* uid, apr_gid_t* gid) {
     return true;
 }
 
+// Runs one text lookup on a private pool and copies the text out; on
+// failure writes `warning` and gives "".
+template <class Lookup>
+std::string lookUpText(Lookup lookup, const char* warning) {
+    detail::PoolRef pool = detail::NewPool();
+    char* text = nullptr;
+    if (!pool || lookup(&text, pool->get()) != APR_SUCCESS || !text) {
+        notify(WARN) << warning << std::endl;
+        return "";
+    }
+    return text;
+}
+
 }  // namespace
 
 unsigned long long User::GetUID() {
@@ -47,38 +60,25 @@ std::string User::GetUserString() {
     // After a failed GetUID the all-ones id goes on to the lookup, which
     // finds no such user: the failure is then reported at this level too.
     apr_uid_t uid = static_cast<apr_uid_t>(GetUID());
-    detail::PoolRef pool = detail::NewPool();
-    char* name = nullptr;
-    if (!pool || !pool->get() || apr_uid_name_get(&name, uid, pool->get()) != APR_SUCCESS ||
-        !name) {
-        notify(WARN) << "WARN: Could not get the user name" << std::endl;
-        return "";
-    }
-    return name;
+    return lookUpText(
+        [uid](char** out, apr_pool_t* pool) { return apr_uid_name_get(out, uid, pool); },
+        "WARN: Could not get the user name");
 }
 
 std::string User::GetGroupString() {
     apr_gid_t gid = static_cast<apr_gid_t>(GetGID());
-    detail::PoolRef pool = detail::NewPool();
-    char* name = nullptr;
-    if (!pool || !pool->get() || apr_gid_name_get(&name, gid, pool->get()) != APR_SUCCESS ||
-        !name) {
-        notify(WARN) << "WARN: Could not get the group name" << std::endl;
-        return "";
-    }
-    return name;
+    return lookUpText(
+        [gid](char** out, apr_pool_t* pool) { return apr_gid_name_get(out, gid, pool); },
+        "WARN: Could not get the group name");
 }
 
 std::string User::GetHomeDirectory() {
     std::string user = GetUserString();
-    detail::PoolRef pool = detail::NewPool();
-    char* directory = nullptr;
-    if (!pool || !pool->get() ||
-        apr_uid_homepath_get(&directory, user.c_str(), pool->get()) != APR_SUCCESS || !directory) {
-        notify(WARN) << "WARN: Could not get the home directory" << std::endl;
-        return "";
-    }
-    return directory;
+    return lookUpText(
+        [&user](char** out, apr_pool_t* pool) {
+            return apr_uid_homepath_get(out, user.c_str(), pool);
+        },
+        "WARN: Could not get the home directory");
 }
 
 }  // namespace base
