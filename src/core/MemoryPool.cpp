@@ -34,7 +34,7 @@ void MemoryPool::create_mp(void* parent) {
 }
 
 void* MemoryPool::alloc(unsigned int size) {
-    apr_pool_t* pool = _pool ? _pool->get() : nullptr;
+    apr_pool_t* pool = static_cast<apr_pool_t*>(getPoolImpl());
     return pool ? apr_palloc(pool, size) : nullptr;
 }
 

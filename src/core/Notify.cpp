@@ -178,10 +178,7 @@ std::ostream& bufferStream() {
 }
 
 void commitCallingThread() {
-    if (ThreadStreams* streams = t_streams) {
-        streams->bufferStream.flush();
-        streams->lines.commitAll();
-    }
+    if (ThreadStreams* streams = t_streams) streams->lines.commitAll();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/log_capture.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Referenced.h"
 #include "zolvi/base/ref_ptr.h"
@@ -36,24 +37,11 @@ class Counted : public zb::Referenced {
     ~Counted() override { ++g_destroyed; }
 };
 
-class BufferedLog : public ::testing::Test {
+class ReferencedTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        zb::setNotifyOutputBuffer(zb::BUFFER);
-        while (!zb::getLineFromNotifyBuffer().empty()) {
-        }
-    }
-    void TearDown() override { zb::setNotifyOutputBuffer(zb::STDOUT_STDERR); }
-    std::vector<std::string> lines() {
-        std::vector<std::string> out;
-        for (std::string l = zb::getLineFromNotifyBuffer(); !l.empty();
-             l = zb::getLineFromNotifyBuffer())
-            out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> lines() { return _log.lines(); }
+    zolvi::test::LogCapture _log;
 };
-
-using ReferencedTest = BufferedLog;
 
 }  // namespace
 
@@ -149,7 +137,6 @@ TEST_F(ReferencedTest, ReleaseAndUnrefNodeleteHandOutWithoutDeleting) {
 }
 
 TEST_F(ReferencedTest, DeletingAStillReferencedObjectWritesTwoFatalLines) {
-    zb::setNotifyLevel(zb::NOTICE);
     Counted* obj = new Counted;
     obj->ref();
     obj->ref();

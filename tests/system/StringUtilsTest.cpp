@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "zolvi/base/StringUtils.h"
 
 namespace zolvi {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/child.h"
 #include "zolvi/base/Time.h"
 #include "zolvi/base/ref_ptr.h"

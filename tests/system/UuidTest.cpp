@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "zolvi/base/Uuid.h"
 
 namespace zolvi {

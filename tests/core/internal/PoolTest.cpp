@@ -12,6 +12,7 @@
 
 #include "core/pool.h"
 #include "core/report.h"
+#include "support/log_capture.h"
 #include "zolvi/base/Base.h"
 #include "zolvi/base/MemoryPool.h"
 #include "zolvi/base/Notify.h"
@@ -94,10 +95,8 @@ TEST(PoolTest, HolderNoticesItsPoolDestroyedByItsParent) {
 }
 
 TEST(ReportTest, PlatformFailureLineCarriesPrefixMessageAndRuntimeText) {
-    zb::setNotifyOutputBuffer(zb::BUFFER);
+    zolvi::test::LogCapture log;
     zb::setNotifyLevel(zb::DEBUG);
-    while (!zb::getLineFromNotifyBuffer().empty()) {
-    }
     char text[256];
     apr_strerror(APR_ENOMEM, text, sizeof text);
     struct Case {
@@ -107,17 +106,16 @@ TEST(ReportTest, PlatformFailureLineCarriesPrefixMessageAndRuntimeText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);
         zd::reportPlatformFailure(c.severity, "Could not create SafeFIFO.", APR_ENOMEM);
-        EXPECT_EQ(zb::getLineFromNotifyBuffer(),
-                  std::string(c.prefix) + "Could not create SafeFIFO. " + text);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(c.prefix) +
+                                                        "Could not create SafeFIFO. " + text});
     }
     // errno values pass through unchanged.
     zd::reportPlatformFailure(zb::WARN, "Could not open ", ENOENT);
-    EXPECT_EQ(zb::getLineFromNotifyBuffer(),
-              std::string("WARN: Could not open  ") + std::strerror(ENOENT));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("WARN: Could not open  ") +
+                                                    std::strerror(ENOENT)});
     // Above the level nothing is written.
     zb::setNotifyLevel(zb::WARN);
     zd::reportPlatformFailure(zb::DEBUG, "hidden", APR_ENOMEM);
-    EXPECT_EQ(zb::getLineFromNotifyBuffer(), "");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
     EXPECT_EQ(zd::platformErrorText(APR_ENOMEM), text);
-    zb::setNotifyOutputBuffer(zb::STDOUT_STDERR);
 }

@@ -1,7 +1,7 @@
 // log_capture.h: collects the lines the library writes to its log during a
 // test.
-#ifndef ZOLVI_TESTS_SYSTEM_LOG_CAPTURE_H
-#define ZOLVI_TESTS_SYSTEM_LOG_CAPTURE_H
+#ifndef ZOLVI_TESTS_SUPPORT_LOG_CAPTURE_H
+#define ZOLVI_TESTS_SUPPORT_LOG_CAPTURE_H
 
 #include <string>
 #include <vector>
@@ -50,4 +50,4 @@ class LogCapture {
 }  // namespace test
 }  // namespace zolvi
 
-#endif  // ZOLVI_TESTS_SYSTEM_LOG_CAPTURE_H
+#endif  // ZOLVI_TESTS_SUPPORT_LOG_CAPTURE_H
