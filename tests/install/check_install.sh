@@ -29,7 +29,7 @@ done
 # Every strong symbol exported is ours. (Weak symbols are the standard
 # library's template instantiations, which every C++ object may carry.)
 stray=$(nm -D --defined-only -C "$libdir/libzolvi_base.so.1.0.0" | awk '$2 ~ /^[TDBRGS]$/ { $1=""; $2=""; print substr($0,3) }' |
-    grep -v -E '^(zolvi::base::|zolvi_base_|typeinfo (name )?for zolvi::base::|vtable for zolvi::base::|_init$|_fini$|_edata$|_end$|__bss_start$)' || true)
+    grep -v -E '^(zolvi::base::|zolvi_base_|(non-)?virtual thunk to zolvi::base::|typeinfo (name )?for zolvi::base::|vtable for zolvi::base::|_init$|_fini$|_edata$|_end$|__bss_start$)' || true)
 [ -z "$stray" ] || { echo "unexpected exported symbols:"; echo "$stray" | head -20; exit 1; }
 if grep -rn '#include *[<"]apr' "$prefix/include"; then
     echo "public headers include runtime headers"; exit 1

@@ -1,0 +1,151 @@
+// File.h: an open file on disk, usable as an Archive, and whole-file
+// operations (copy, rename, remove, append, validity test).
+//
+// A new File is closed; open() attaches it to a file on disk. Sizes and
+// offsets are 64-bit throughout. Every descriptor the class opens is
+// close-on-exec. Failures never throw: the result is false, 0 or "" and, for
+// most operations, one line in the notification log (Notify.h). The
+// platform-failure lines read "<PREFIX>: <message> <system error text>";
+// messages that end in a blank of their own therefore show two blanks.
+//
+//   | operation            | closed file      | failure logs (severity: message)         |
+//   |----------------------|------------------|------------------------------------------|
+//   | open                 | opens            | DEBUG: "Could not open '<path>'."        |
+//   | read / write         | 0, silent        | WARN: "Could not read file. " / "Could   |
+//   |                      |                  | not write file. " (count still returned) |
+//   | putc / getc          | false, silent    | WARN: "Could not putc file. " / "Could   |
+//   |                      |                  | not getc file. "                         |
+//   | seek, eof, close     | false/true/none  | silent                                   |
+//   | getSize              | 0, silent        | WARN: "Could not get the file size. "    |
+//   | getPathName          | "", silent       | WARN: "Could not get the file pathname. "|
+//   | getName              | "", silent       | WARN: "Could not get the file            |
+//   |                      |                  | information. "; a path without a name:   |
+//   |                      |                  | "FATAL: Could not get the file name."    |
+//   | getAvailable         | 0, silent        | as getSize                               |
+//
+// Copies: copying a File writes Referenced's warning; the copies then share
+// one open file, which is closed once. close() (or open()) on any copy
+// closes it for all of them; the file is closed when the last copy goes.
+//
+// Thread safety: a File has no lock. One File, together with all its copies,
+// is used by one thread at a time. The static operations may be called from
+// any thread; each call uses memory of its own.
+#ifndef ZOLVI_BASE_FILE_H
+#define ZOLVI_BASE_FILE_H
+
+#include <memory>
+#include <string>
+
+#include "zolvi/base/Archive.h"
+#include "zolvi/base/Export.h"
+#include "zolvi/base/Referenced.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+class FileHolder;
+}
+
+class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
+  public:
+    // Open-mode bits for open() and IsValid(). The values are those of the
+    // portable runtime's APR_FOPEN_* flags, so either set may be passed.
+    // Only the bits of MODE_MASK are used; higher bits (thread-shared files
+    // and beyond) are ignored.
+    enum OpenMode : unsigned int {
+        READ = 0x001,        // open for reading
+        WRITE = 0x002,       // open for writing
+        CREATE = 0x004,      // create the file if it does not exist
+        APPEND = 0x008,      // every write goes to the end of the file
+        TRUNCATE = 0x010,    // empty the file on open
+        BINARY = 0x020,      // binary mode (no effect on POSIX systems)
+        EXCL = 0x040,        // with CREATE: fail if the file exists
+        BUFFERED = 0x080,    // buffered I/O
+        DELONCLOSE = 0x100,  // delete the file when it is closed
+        MODE_MASK = 0x1FF
+    };
+
+    // A closed file.
+    File();
+    // Write Referenced's warning, then share `other`'s open file (if any).
+    // Assignment lets go of this object's previous file first (it is closed
+    // when no other copy holds it).
+    File(const File& other);
+    File& operator=(const File& other);
+
+    // Closes the file held before (for every copy), then opens `path` with
+    // `mode & MODE_MASK`. New files get the platform's default permissions
+    // (0666 less the umask). Does not block beyond the system call.
+    // Failure: the file stays closed, "DEBUG: Could not open '<path>'. ..."
+    // is logged, false. A mode with neither READ nor WRITE always fails.
+    bool open(const std::string& path, unsigned int mode);
+    bool isOpened() const;
+    // True when closed, or when a read has met the end of the file.
+    bool eof() const;
+    // Moves to `offset` from the start (whence 0), from the current position
+    // (1) or from the end (2); the offset is taken as a signed 64-bit value,
+    // so a relative move backwards passes a negative number cast to
+    // unsigned long long. Success (the end of file included): `offset` holds
+    // the new absolute position, true. A closed file, another whence or a
+    // refused move: false, `offset` unchanged. Nothing is logged.
+    bool seek(unsigned long long& offset, unsigned int whence);
+    // Closes the file (for every copy); silent; a closed file stays closed.
+    void close();
+
+    // Reads up to `size` bytes; returns the count (0 at end of file, which
+    // is not an error and is not logged). Other failures are logged at WARN.
+    unsigned int read(void* data, unsigned int size) override;
+    // Writes `size` bytes (a short write is continued until all bytes are
+    // written or the system refuses); returns the count written. Failures
+    // are logged at WARN.
+    unsigned int write(const void* data, unsigned int size) override;
+    bool putc(char c);
+    // Reads one character into `*c`. At end of file: true, `*c` unchanged,
+    // and eof() becomes true. A null `c` is refused with a WARN line.
+    bool getc(char* c);
+
+    // The size in bytes, all 64 bits of it (0 when closed or on failure).
+    unsigned long long getSize() const;
+    // The path given to open(); "" when closed.
+    std::string getPathName() const;
+    // The last piece of the path given to open(), split at "/" and "\"
+    // ("data/logs/run.txt" and "C:\logs\run.txt" give "run.txt").
+    std::string getName() const;
+    // 0 when closed or at end of file; otherwise the whole size of the file
+    // (its low 32 bits), whatever the position.
+    unsigned int getAvailable() const override;
+
+    // Whether `path` can be opened with `mode`. This is a real open: CREATE
+    // creates the file, TRUNCATE empties it. A failure logs the DEBUG line
+    // of open().
+    static bool IsValid(const std::string& path, unsigned int mode);
+    // Copies the regular file `from` to `to`, or into `to` (under the name
+    // Path::GetFileName(from)) when `to` is an existing directory. The target
+    // is created or truncated and receives the content (holes stay holes) and
+    // the read/write/execute permission bits of `from`; set-id and sticky
+    // bits are not carried over. Refused: a source that is not a regular
+    // file (after following links) and a target that is the source itself.
+    // Failure: "WARN: Could not copy '<from>' to '<target>'. ...", false.
+    static bool Copy(const std::string& from, const std::string& to);
+    // Failure: "WARN: Could not rename '<from>' to '<to>'. ...", false.
+    static bool Rename(const std::string& from, const std::string& to);
+    // Failure: "WARN: Could not remove '<path>'. ...", false.
+    static bool Remove(const std::string& path);
+    // Appends the whole content of `from` to `to` (created when missing, with
+    // the default permissions). Appending a file to itself is refused.
+    // Failure: "WARN: Could not append '<from>' to '<to>'. ...", false.
+    static bool Append(const std::string& from, const std::string& to);
+
+  protected:
+    // Closes the file unless another copy still holds it.
+    virtual ~File();
+
+  private:
+    std::shared_ptr<detail::FileHolder> _handle;
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_FILE_H

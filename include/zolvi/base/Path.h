@@ -1,0 +1,52 @@
+// Path.h: static helpers on path texts.
+//
+// ExtractPath and GetFileName work on the text alone and never touch the
+// file system. IsDirectory asks the file system (following symbolic links);
+// Copy copies one file or a whole tree (see Directory.h for the tree copy).
+// Path is never instantiated on its own: only its static operations are used.
+//
+// Thread safety: every operation may be called from any thread.
+#ifndef ZOLVI_BASE_PATH_H
+#define ZOLVI_BASE_PATH_H
+
+#include <string>
+
+#include "zolvi/base/Export.h"
+#include "zolvi/base/Referenced.h"
+
+namespace zolvi {
+namespace base {
+
+class ZOLVI_BASE_EXPORT Path : public Referenced {
+  public:
+    // There are no fields: copying copies only the Referenced part (and so
+    // writes its warning).
+    Path(const Path& other);
+    Path& operator=(const Path& other);
+
+    // The directory part of `path` up to and including its last "/"; when
+    // there is no "/", up to and including the last "\"; "" when there is
+    // neither. "a\b/c\d" gives "a\b/". Never logs.
+    static std::string ExtractPath(const std::string& path);
+    // The last "/"-separated piece of `path` ("dir/sub/" gives "sub"; "\"
+    // is not a separator here). A path without a piece ("" or "/") gives ""
+    // after "WARN: Could not get the file name. ".
+    static std::string GetFileName(const std::string& path);
+    // True when `path` exists and is a directory (links followed). A path
+    // that cannot be examined (missing, no access) gives false after
+    // "WARN: Could not read the path information.  <error text>"; an existing
+    // non-directory gives false silently.
+    static bool IsDirectory(const std::string& path);
+    // Directory::Copy(from, to) when `from` is a directory, otherwise
+    // File::Copy(from, to); the result of the copy that ran.
+    static bool Copy(const std::string& from, const std::string& to);
+
+  protected:
+    Path();
+    virtual ~Path();
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_PATH_H
