@@ -3,17 +3,24 @@
 #define ZOLVI_BASE_H
 
 #include "zolvi/base/Base.h"
+#include "zolvi/base/Condition.h"
 #include "zolvi/base/Export.h"
 #include "zolvi/base/MemoryPool.h"
+#include "zolvi/base/Mutex.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Random.h"
+#include "zolvi/base/ReadWriteLock.h"
+#include "zolvi/base/ref_ptr.h"
 #include "zolvi/base/Referenced.h"
+#include "zolvi/base/SafeFIFO.h"
+#include "zolvi/base/StepThread.h"
 #include "zolvi/base/StringUtils.h"
 #include "zolvi/base/System.h"
+#include "zolvi/base/Thread.h"
+#include "zolvi/base/ThreadAnnotations.h"
 #include "zolvi/base/Time.h"
 #include "zolvi/base/Types.h"
 #include "zolvi/base/User.h"
 #include "zolvi/base/Uuid.h"
-#include "zolvi/base/ref_ptr.h"
 
 #endif  // ZOLVI_BASE_H
