@@ -34,7 +34,12 @@ namespace {
 bool putItem(void* queue, apr_status_t (*call)(apr_queue_t*, void*), void* item,
              const char* report) {
     if (!queue) return false;
-    apr_status_t status = call(static_cast<apr_queue_t*>(queue), item);
+    apr_status_t status;
+    // The queue answers EINTR when a waiter is woken and finds the queue
+    // still full or empty (another thread came first): wait again.
+    do {
+        status = call(static_cast<apr_queue_t*>(queue), item);
+    } while (APR_STATUS_IS_EINTR(status));
     if (status == APR_SUCCESS) return true;
     detail::reportPlatformFailure(WARN, report, status);
     return false;
@@ -45,7 +50,10 @@ bool takeItem(void* queue, apr_status_t (*call)(apr_queue_t*, void**), void** it
               const char* report) {
     if (!queue) return false;
     void* value = nullptr;
-    apr_status_t status = call(static_cast<apr_queue_t*>(queue), &value);
+    apr_status_t status;
+    do {
+        status = call(static_cast<apr_queue_t*>(queue), &value);
+    } while (APR_STATUS_IS_EINTR(status));
     if (status == APR_SUCCESS) {
         *item = value;
         return true;
