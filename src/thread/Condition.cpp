@@ -1,12 +1,8 @@
 #include "zolvi/base/Condition.h"
 
-#include <apr_errno.h>
-#include <apr_thread_cond.h>
-#include <apr_thread_mutex.h>
-
+#include <cerrno>
 #include <new>
 
-#include "core/pool.h"
 #include "core/report.h"
 #include "core/shared_handle.h"
 #include "thread/thread_platform.h"
@@ -17,28 +13,22 @@ namespace base {
 
 namespace detail {
 
-// One platform condition and its pool, shared by a Condition and its copies.
+// One platform condition, shared by a Condition and its copies and released
+// by the last of them.
 struct ConditionHandle {
-    PoolRef pool;
-    apr_thread_cond_t* cond = nullptr;
+    PlatformCondition cond;
+    bool live = false;
 
     ~ConditionHandle() {
-        if (!cond) return;
-        apr_status_t status = apr_thread_cond_destroy(cond);
-        if (status != APR_SUCCESS) {
-            reportPlatformFailure(WARN, "Error while destroying condition.", status);
-        }
+        if (!live) return;
+        int status = cond.destroy();
+        if (status != 0) reportPlatformFailure(WARN, "Error while destroying condition.", status);
     }
 
     static SharedHandle<ConditionHandle> Create() {
-        PoolRef pool = NewPool();
-        if (!pool || !pool->get()) return nullptr;
-        apr_thread_cond_t* cond = nullptr;
-        if (apr_thread_cond_create(&cond, pool->get()) != APR_SUCCESS || !cond) return nullptr;
         SharedHandle<ConditionHandle> handle(new (std::nothrow) ConditionHandle);
-        if (!handle) return nullptr;
-        handle->pool = std::move(pool);
-        handle->cond = cond;
+        if (!handle || handle->cond.init() != 0) return nullptr;
+        handle->live = true;
         return handle;
     }
 };
@@ -74,7 +64,7 @@ Condition& Condition::operator=(const Condition& other) {
 Condition::~Condition() = default;
 
 void* Condition::waitMutex() const {
-    void* mutex = _handle && _handle->cond ? _mutex->platformMutex() : nullptr;
+    void* mutex = _handle ? _mutex->platformMutex() : nullptr;
     if (!mutex) writeInvalid();
     return mutex;
 }
@@ -97,42 +87,37 @@ void Condition::restoreCount(unsigned int count) {
 }
 
 void Condition::wait() {
-    apr_thread_mutex_t* mutex = static_cast<apr_thread_mutex_t*>(waitMutex());
+    detail::PlatformMutex* mutex = static_cast<detail::PlatformMutex*>(waitMutex());
     if (!mutex) return;
     const unsigned int count = setAsideCount();
-    apr_status_t status = apr_thread_cond_wait(_handle->cond, mutex);
+    int status = _handle->cond.wait(*mutex);
     restoreCount(count);
-    if (status != APR_SUCCESS)
-        detail::reportPlatformFailure(WARN, "Could not wait condition.", status);
+    if (status != 0) detail::reportPlatformFailure(WARN, "Could not wait condition.", status);
 }
 
 bool Condition::timedWait(unsigned int milliseconds) {
-    apr_thread_mutex_t* mutex = static_cast<apr_thread_mutex_t*>(waitMutex());
+    detail::PlatformMutex* mutex = static_cast<detail::PlatformMutex*>(waitMutex());
     if (!mutex) return false;
-    const apr_interval_time_t timeout = static_cast<apr_interval_time_t>(milliseconds) * 1000;
     const unsigned int count = setAsideCount();
-    apr_status_t status = apr_thread_cond_timedwait(_handle->cond, mutex, timeout);
+    int status = _handle->cond.timedWait(*mutex, milliseconds);
     restoreCount(count);
-    if (status == APR_SUCCESS) return true;
-    if (!APR_STATUS_IS_TIMEUP(status)) {
+    if (status == 0) return true;
+    if (status != ETIMEDOUT) {
         detail::reportPlatformFailure(WARN, "Could not timed wait condition.", status);
     }
     return false;
 }
 
 void Condition::signal() {
-    if (!_handle || !_handle->cond) return writeInvalid();
-    apr_status_t status = apr_thread_cond_signal(_handle->cond);
-    if (status != APR_SUCCESS)
-        detail::reportPlatformFailure(WARN, "Could not signal condition.", status);
+    if (!_handle) return writeInvalid();
+    int status = _handle->cond.signal();
+    if (status != 0) detail::reportPlatformFailure(WARN, "Could not signal condition.", status);
 }
 
 void Condition::broadcast() {
-    if (!_handle || !_handle->cond) return writeInvalid();
-    apr_status_t status = apr_thread_cond_broadcast(_handle->cond);
-    if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not broadcast condition.", status);
-    }
+    if (!_handle) return writeInvalid();
+    int status = _handle->cond.broadcast();
+    if (status != 0) detail::reportPlatformFailure(WARN, "Could not broadcast condition.", status);
 }
 
 }  // namespace base

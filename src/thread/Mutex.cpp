@@ -1,10 +1,7 @@
 #include "zolvi/base/Mutex.h"
 
-#include <apr_thread_mutex.h>
-
 #include <new>
 
-#include "core/pool.h"
 #include "core/shared_handle.h"
 #include "thread/thread_platform.h"
 
@@ -13,76 +10,73 @@ namespace base {
 
 namespace detail {
 
-// One platform mutex and the pool it lives in, shared by a Mutex and its
-// copies. Releasing the pool destroys the mutex.
+// One platform mutex, shared by a Mutex and its copies and released by the
+// last of them.
 struct MutexHandle {
-    PoolRef pool;
-    apr_thread_mutex_t* mutex = nullptr;
-    // Mutexes replaced by create_mutex, kept alive until the last user goes.
+    PlatformMutex mutex;
+    bool live = false;
+    // Mutexes replaced by create_mutex, kept until the last user goes.
     SharedHandle<MutexHandle> replaced;
 
+    ~MutexHandle() {
+        if (live) mutex.destroy();
+    }
+
     static SharedHandle<MutexHandle> Create() {
-        PoolRef pool = NewPool();
-        if (!pool || !pool->get()) return nullptr;
-        apr_thread_mutex_t* mutex = nullptr;
-        if (apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_UNNESTED, pool->get()) !=
-                APR_SUCCESS ||
-            !mutex) {
-            return nullptr;
-        }
         SharedHandle<MutexHandle> handle(new (std::nothrow) MutexHandle);
-        if (!handle) return nullptr;
-        handle->pool = std::move(pool);
-        handle->mutex = mutex;
+        if (!handle || handle->mutex.init() != 0) return nullptr;
+        handle->live = true;
         return handle;
     }
 };
 
 }  // namespace detail
 
-Mutex::Mutex() : _handle(detail::MutexHandle::Create()) {}
+Mutex::Mutex()
+    : _handle(detail::MutexHandle::Create()), _mutex(_handle ? &_handle->mutex : nullptr) {}
 
-Mutex::Mutex(const Mutex& other) : Referenced(other), _handle(other._handle) {}
+Mutex::Mutex(const Mutex& other)
+    : Referenced(other), _handle(other._handle), _mutex(other._mutex) {}
 
 Mutex& Mutex::operator=(const Mutex& other) {
     Referenced::operator=(other);
     _handle = other._handle;
+    _mutex = other._mutex;
     return *this;
 }
 
 Mutex::~Mutex() = default;
 
-void* Mutex::platformMutex() const noexcept { return _handle ? _handle->mutex : nullptr; }
-
 bool Mutex::lock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
-    apr_thread_mutex_t* mutex = static_cast<apr_thread_mutex_t*>(platformMutex());
-    return mutex && apr_thread_mutex_lock(mutex) == APR_SUCCESS;
+    return _mutex && static_cast<detail::PlatformMutex*>(_mutex)->lock() == 0;
 }
 
 bool Mutex::unlock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
-    apr_thread_mutex_t* mutex = static_cast<apr_thread_mutex_t*>(platformMutex());
-    return mutex && apr_thread_mutex_unlock(mutex) == APR_SUCCESS;
+    return _mutex && static_cast<detail::PlatformMutex*>(_mutex)->unlock() == 0;
 }
 
 bool Mutex::trylock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
-    apr_thread_mutex_t* mutex = static_cast<apr_thread_mutex_t*>(platformMutex());
-    return mutex && apr_thread_mutex_trylock(mutex) == APR_SUCCESS;
+    return _mutex && static_cast<detail::PlatformMutex*>(_mutex)->trylock() == 0;
 }
 
 bool Mutex::create_mutex() {
     detail::SharedHandle<detail::MutexHandle> fresh = detail::MutexHandle::Create();
     if (!fresh) return false;
     // A thread may still hold the old mutex: it is kept, not destroyed.
-    if (_handle && _handle->mutex) fresh->replaced = std::move(_handle);
+    if (_handle) fresh->replaced = std::move(_handle);
     _handle = std::move(fresh);
+    _mutex = &_handle->mutex;
     return true;
 }
 
 bool Mutex::destroy_mutex() {
-    if (!_handle || !_handle->mutex) return false;
-    apr_thread_mutex_t* mutex = _handle->mutex;
-    _handle->mutex = nullptr;
-    return apr_thread_mutex_destroy(mutex) == APR_SUCCESS;
+    if (!_mutex) return false;
+    detail::SharedHandle<detail::MutexHandle> handle = std::move(_handle);
+    _mutex = nullptr;
+    // Copies still using it keep it; the last user releases it.
+    if (handle.use_count() > 1) return true;
+    handle->live = false;
+    return handle->mutex.destroy() == 0;
 }
 
 RecursiveMutex::RecursiveMutex() : _owner(0), _count(0) {}

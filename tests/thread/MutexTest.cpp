@@ -59,11 +59,17 @@ TEST(MutexTest, DestroyedMutexFailsEveryOperationUntilRecreated) {
 }
 
 TEST(MutexTest, RecreatingKeepsAHeldMutexAlive) {
+    zolvi::test::LogCapture log;
     ref_ptr<ResettableMutex> mutex = new ResettableMutex;
+    ref_ptr<ResettableMutex> copy = new ResettableMutex(*mutex);
     ASSERT_TRUE(mutex->lock());
     ASSERT_TRUE(mutex->create_mutex());
-    // The new platform mutex is free; the old one is still held, not freed.
+    // The object moved on to a new, free platform mutex...
     EXPECT_TRUE(freeForOtherThreads(mutex.get()));
+    mutex = nullptr;
+    // ...and the one still held lives on, so its holder can release it.
+    EXPECT_FALSE(freeForOtherThreads(copy.get()));
+    EXPECT_TRUE(copy->unlock());
 }
 
 TEST(MutexTest, CopiesShareOnePlatformMutex) {
@@ -84,6 +90,18 @@ TEST(MutexTest, CopiesShareOnePlatformMutex) {
     original = nullptr;
     EXPECT_TRUE(copy->trylock());
     EXPECT_TRUE(copy->unlock());
+}
+
+TEST(MutexTest, DestroyingASharedMutexLeavesItToTheOtherCopies) {
+    zolvi::test::LogCapture log;
+    ref_ptr<ResettableMutex> original = new ResettableMutex;
+    ref_ptr<ResettableMutex> copy = new ResettableMutex(*original);
+    EXPECT_TRUE(original->destroy_mutex());
+    EXPECT_FALSE(original->lock());
+    EXPECT_TRUE(copy->lock());
+    EXPECT_TRUE(copy->unlock());
+    EXPECT_TRUE(copy->destroy_mutex());
+    EXPECT_FALSE(copy->trylock());
 }
 
 TEST(RecursiveMutexTest, AnswersTrueOnlyWhenThePlatformMutexChangesHands) {

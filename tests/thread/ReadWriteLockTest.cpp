@@ -1,11 +1,10 @@
-#include "zolvi/base/ReadWriteLock.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "support/log_capture.h"
 #include "thread/wait_for.h"
+#include "zolvi/base/ReadWriteLock.h"
 #include "zolvi/base/ref_ptr.h"
 
 using zolvi::base::ReadWriteLock;

@@ -1,5 +1,3 @@
-#include "zolvi/base/SafeFIFO.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "thread/wait_for.h"
+#include "zolvi/base/SafeFIFO.h"
 #include "zolvi/base/ref_ptr.h"
 
 using zolvi::base::ref_ptr;
@@ -86,9 +85,7 @@ TEST(SafeFIFOTest, PushWaitsForRoomAndPopForAnItem) {
     ASSERT_TRUE(fifo->push(item(1)));
     ASSERT_TRUE(fifo->push(item(2)));
     std::atomic<bool> pushed{false};
-    std::thread producer([&] {
-        pushed = fifo->push(item(3));
-    });
+    std::thread producer([&] { pushed = fifo->push(item(3)); });
     void* out = nullptr;
     ASSERT_TRUE(fifo->pop(&out));
     producer.join();

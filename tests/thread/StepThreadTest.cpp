@@ -1,5 +1,3 @@
-#include "zolvi/base/StepThread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "thread/wait_for.h"
+#include "zolvi/base/StepThread.h"
 #include "zolvi/base/ref_ptr.h"
 
 using zolvi::base::ref_ptr;

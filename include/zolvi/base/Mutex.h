@@ -73,17 +73,22 @@ class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") Mutex : public Referenced {
     // mutex held before is not released first (a thread may still hold it);
     // it lives on until this object and its copies are gone.
     virtual bool create_mutex();
-    // Releases the platform mutex now: false when there is none; otherwise
+    // Lets go of the platform mutex now: false when there is none; otherwise
     // the object holds none afterwards, and the result says whether the
-    // runtime reported success. Copies see the mutex released as well.
+    // runtime reported success. A platform mutex that copies still share is
+    // not destroyed under them: they go on using it, and the last of them
+    // releases it.
     virtual bool destroy_mutex();
 
   private:
     friend class Condition;
-    // The platform mutex (an apr_thread_mutex_t*), or null.
-    void* platformMutex() const noexcept;
+    // The platform mutex (the internal PlatformMutex), or null.
+    void* platformMutex() const noexcept { return _mutex; }
 
+    // Owns the platform mutex, shared with copies; _mutex is its mutex, kept
+    // here too so that a lock reads one pointer.
     std::shared_ptr<detail::MutexHandle> _handle;
+    void* _mutex;
 };
 
 // A Mutex that its owner may lock again. Each lock() by the owner must be
