@@ -18,6 +18,12 @@ PoolHolder::~PoolHolder() {
     if (_pool) apr_pool_destroy(_pool);
 }
 
+void PoolHolder::abandon() noexcept {
+    if (!_pool) return;
+    apr_pool_cleanup_kill(_pool, this, &PoolHolder::onPoolDestroyed);
+    _pool = nullptr;
+}
+
 apr_status_t PoolHolder::onPoolDestroyed(void* holder) {
     static_cast<PoolHolder*>(holder)->_pool = nullptr;
     return APR_SUCCESS;

@@ -42,6 +42,11 @@ class PoolHolder {
     // this holder's own pool.
     void retain(std::shared_ptr<PoolHolder> other) { _retained = std::move(other); }
 
+    // Lets go of the pool without destroying it: it stays a child of its
+    // parent and goes when the parent does. For memory that something
+    // outside this holder's control may still use (a thread nobody joined).
+    void abandon() noexcept;
+
   private:
     explicit PoolHolder(apr_pool_t* pool);
     static apr_status_t onPoolDestroyed(void* holder);

@@ -1,0 +1,313 @@
+// Costs of the thread classes against the runtime and the C library doing the
+// same job directly.
+#include <apr_pools.h>
+#include <apr_queue.h>
+#include <apr_thread_cond.h>
+#include <apr_thread_mutex.h>
+#include <apr_thread_proc.h>
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/compare.h"
+#include "zolvi/base/Base.h"
+#include "zolvi/base/Condition.h"
+#include "zolvi/base/Mutex.h"
+#include "zolvi/base/SafeFIFO.h"
+#include "zolvi/base/Thread.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zb = zolvi::base;
+
+namespace {
+
+// A pool for the raw baselines (the library has started the runtime).
+apr_pool_t* benchPool() {
+    static apr_pool_t* pool = [] {
+        apr_pool_t* p = nullptr;
+        apr_pool_create(&p, nullptr);
+        return p;
+    }();
+    return pool;
+}
+
+// --- Mutex lock + unlock, uncontended ---------------------------------------
+
+void BM_MutexLockUnlock(benchmark::State& state) {
+    zb::ref_ptr<zb::Mutex> mutex = new zb::Mutex;
+    for (auto _ : state) {
+        mutex->lock();
+        mutex->unlock();
+    }
+}
+BENCHMARK(BM_MutexLockUnlock);
+
+void BM_AprMutexLockUnlock(benchmark::State& state) {
+    apr_thread_mutex_t* mutex = nullptr;
+    apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_UNNESTED, benchPool());
+    for (auto _ : state) {
+        apr_thread_mutex_lock(mutex);
+        apr_thread_mutex_unlock(mutex);
+    }
+    apr_thread_mutex_destroy(mutex);
+}
+BENCHMARK(BM_AprMutexLockUnlock);
+
+void BM_PthreadMutexLockUnlock(benchmark::State& state) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    for (auto _ : state) {
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+    }
+    pthread_mutex_destroy(&mutex);
+}
+BENCHMARK(BM_PthreadMutexLockUnlock);
+
+// --- RecursiveMutex re-entry -------------------------------------------------
+
+void BM_RecursiveMutexReentry(benchmark::State& state) {
+    zb::ref_ptr<zb::RecursiveMutex> mutex = new zb::RecursiveMutex;
+    mutex->lock();
+    for (auto _ : state) {
+        mutex->lock();
+        mutex->unlock();
+    }
+    mutex->unlock();
+}
+BENCHMARK(BM_RecursiveMutexReentry);
+
+void BM_PthreadRecursiveReentry(benchmark::State& state) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_t mutex;
+    pthread_mutex_init(&mutex, &attr);
+    pthread_mutex_lock(&mutex);
+    for (auto _ : state) {
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+    }
+    pthread_mutex_unlock(&mutex);
+    pthread_mutex_destroy(&mutex);
+    pthread_mutexattr_destroy(&attr);
+}
+BENCHMARK(BM_PthreadRecursiveReentry);
+
+// --- Condition ping-pong between two threads ---------------------------------
+// One iteration is a round trip: the main thread hands the turn over and waits
+// until the partner hands it back.
+
+void BM_ConditionPingPong(benchmark::State& state) {
+    zb::ref_ptr<zb::Condition> cond = new zb::Condition;
+    zb::Mutex* mutex = cond->getMutex();
+    int turn = 0;  // 0: main, 1: partner, 2: partner stops
+    std::thread partner([&] {
+        mutex->lock();
+        for (;;) {
+            while (turn == 0) cond->wait();
+            if (turn == 2) break;
+            turn = 0;
+            cond->signal();
+        }
+        mutex->unlock();
+    });
+    mutex->lock();
+    for (auto _ : state) {
+        turn = 1;
+        cond->signal();
+        while (turn != 0) cond->wait();
+    }
+    turn = 2;
+    cond->signal();
+    mutex->unlock();
+    partner.join();
+}
+BENCHMARK(BM_ConditionPingPong)->UseRealTime();
+
+void BM_PthreadCondPingPong(benchmark::State& state) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    int turn = 0;
+    std::thread partner([&] {
+        pthread_mutex_lock(&mutex);
+        for (;;) {
+            while (turn == 0) pthread_cond_wait(&cond, &mutex);
+            if (turn == 2) break;
+            turn = 0;
+            pthread_cond_signal(&cond);
+        }
+        pthread_mutex_unlock(&mutex);
+    });
+    pthread_mutex_lock(&mutex);
+    for (auto _ : state) {
+        turn = 1;
+        pthread_cond_signal(&cond);
+        while (turn != 0) pthread_cond_wait(&cond, &mutex);
+    }
+    turn = 2;
+    pthread_cond_signal(&cond);
+    pthread_mutex_unlock(&mutex);
+    partner.join();
+    pthread_cond_destroy(&cond);
+    pthread_mutex_destroy(&mutex);
+}
+BENCHMARK(BM_PthreadCondPingPong)->UseRealTime();
+
+// --- Thread start + join ------------------------------------------------------
+
+class Nothing : public zb::Runnable {
+  public:
+    void run() override {}
+};
+
+void BM_ThreadStartJoin(benchmark::State& state) {
+    Nothing nothing;
+    for (auto _ : state) {
+        zb::ref_ptr<zb::Thread> thread = zb::Thread::Create(&nothing);
+        thread->start();
+        thread->join();
+    }
+}
+BENCHMARK(BM_ThreadStartJoin)->UseRealTime();
+
+void* APR_THREAD_FUNC doNothing(apr_thread_t*, void*) { return nullptr; }
+
+void BM_AprThreadCreateJoin(benchmark::State& state) {
+    apr_threadattr_t* attr = nullptr;
+    apr_threadattr_create(&attr, benchPool());
+    for (auto _ : state) {
+        apr_thread_t* thread = nullptr;
+        apr_thread_create(&thread, attr, &doNothing, nullptr, benchPool());
+        apr_status_t status;
+        apr_thread_join(&status, thread);
+    }
+}
+BENCHMARK(BM_AprThreadCreateJoin)->UseRealTime();
+
+// --- Bounded queues: 10 million pointers through a capacity of 1024 ---------
+
+constexpr std::uint64_t kItems = 10000000;
+constexpr unsigned int kCapacity = 1024;
+
+// Runs `producers` producers and as many consumers; each producer pushes its
+// share of kItems, each consumer pops the same number.
+template <class Push, class Pop>
+void moveItems(int producers, Push push, Pop pop) {
+    const std::uint64_t share = kItems / producers;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&] {
+            for (std::uint64_t i = 1; i <= share; ++i) push(reinterpret_cast<void*>(i));
+        });
+        threads.emplace_back([&] {
+            for (std::uint64_t i = 0; i < share; ++i) pop();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+void BM_SafeFIFO(benchmark::State& state) {
+    for (auto _ : state) {
+        zb::ref_ptr<zb::SafeFIFO> fifo = new zb::SafeFIFO;
+        fifo->create(kCapacity);
+        moveItems(
+            static_cast<int>(state.range(0)), [&](void* item) { fifo->push(item); },
+            [&] {
+                void* item;
+                fifo->pop(&item);
+            });
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_SafeFIFO)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+
+void BM_AprQueue(benchmark::State& state) {
+    for (auto _ : state) {
+        apr_pool_t* pool = nullptr;
+        apr_pool_create(&pool, benchPool());
+        apr_queue_t* queue = nullptr;
+        apr_queue_create(&queue, kCapacity, pool);
+        moveItems(
+            static_cast<int>(state.range(0)),
+            [&](void* item) {
+                while (APR_STATUS_IS_EINTR(apr_queue_push(queue, item))) {
+                }
+            },
+            [&] {
+                void* item;
+                while (APR_STATUS_IS_EINTR(apr_queue_pop(queue, &item))) {
+                }
+            });
+        apr_pool_destroy(pool);
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_AprQueue)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+
+// The same ring over std::mutex and std::condition_variable, for reference.
+class StdRing {
+  public:
+    explicit StdRing(std::size_t capacity) : _items(capacity) {}
+    void push(void* item) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _notFull.wait(lock, [&] { return _size < _items.size(); });
+        _items[(_head + _size++) % _items.size()] = item;
+        _notEmpty.notify_one();
+    }
+    void* pop() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _notEmpty.wait(lock, [&] { return _size > 0; });
+        void* item = _items[_head];
+        _head = (_head + 1) % _items.size();
+        --_size;
+        _notFull.notify_one();
+        return item;
+    }
+
+  private:
+    std::mutex _mutex;
+    std::condition_variable _notFull, _notEmpty;
+    std::vector<void*> _items;
+    std::size_t _head = 0, _size = 0;
+};
+
+void BM_StdMutexRing(benchmark::State& state) {
+    for (auto _ : state) {
+        StdRing ring(kCapacity);
+        moveItems(
+            static_cast<int>(state.range(0)), [&](void* item) { ring.push(item); },
+            [&] { benchmark::DoNotOptimize(ring.pop()); });
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_StdMutexRing)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+ZOLVI_BENCH_COMPARE("Mutex vs apr_thread_mutex lock+unlock", "BM_MutexLockUnlock",
+                    "BM_AprMutexLockUnlock", Goal::kSlowdownAtMost, 1.1);
+ZOLVI_BENCH_COMPARE("Mutex vs pthread_mutex lock+unlock", "BM_MutexLockUnlock",
+                    "BM_PthreadMutexLockUnlock", Goal::kSlowdownAtMost, 1.3);
+ZOLVI_BENCH_COMPARE("RecursiveMutex re-entry vs PTHREAD_MUTEX_RECURSIVE",
+                    "BM_RecursiveMutexReentry", "BM_PthreadRecursiveReentry", Goal::kSlowdownAtMost,
+                    1.5);
+ZOLVI_BENCH_COMPARE("Condition vs pthread_cond ping-pong", "BM_ConditionPingPong/real_time",
+                    "BM_PthreadCondPingPong/real_time", Goal::kSlowdownAtMost, 1.2);
+ZOLVI_BENCH_COMPARE("Thread start+join rate vs apr_thread_create+join",
+                    "BM_ThreadStartJoin/real_time", "BM_AprThreadCreateJoin/real_time",
+                    Goal::kSpeedupAtLeast, 0.8);
+ZOLVI_BENCH_COMPARE("SafeFIFO 1x1 rate vs apr_queue", "BM_SafeFIFO/1/iterations:1/real_time",
+                    "BM_AprQueue/1/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.9);
+ZOLVI_BENCH_COMPARE("SafeFIFO 4x4 rate vs apr_queue", "BM_SafeFIFO/4/iterations:1/real_time",
+                    "BM_AprQueue/4/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.9);
+ZOLVI_BENCH_COMPARE("SafeFIFO 1x1 rate vs std::mutex ring (reference)",
+                    "BM_SafeFIFO/1/iterations:1/real_time",
+                    "BM_StdMutexRing/1/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.0);
+ZOLVI_BENCH_COMPARE("SafeFIFO 4x4 rate vs std::mutex ring (reference)",
+                    "BM_SafeFIFO/4/iterations:1/real_time",
+                    "BM_StdMutexRing/4/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.0);

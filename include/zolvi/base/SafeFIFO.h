@@ -1,0 +1,85 @@
+// SafeFIFO.h: a bounded, thread-safe first-in first-out queue of pointers.
+//
+// For handing work items from producer threads to consumer threads. The
+// capacity is fixed by create(). push() waits while the queue is full and
+// pop() while it is empty; tryPush() and tryPop() never wait. The queue
+// stores pointers only: it never owns, copies or frees what they point to.
+//
+//   operation        not created                         platform failure           success
+//   create(n)        creates                             "WARN: Could not create    true
+//                                                        SafeFIFO. ...", false
+//   create() again   "WARN: SafeFIFO is already created", false
+//   push(item)       "WARN: SafeFIFO not created. Could not push.", false    waits while full; true
+//   pop(&item)       "... Could not pop."                report, false              waits while
+//   empty; true tryPush(item)    "... Could not tryPush."            report, false true
+//   tryPop(&item)    "... Could not tryPop."             report, false              true
+//   getSize()        "... Could not get size.", 0        -                          the number of
+//   items destroy()        false, nothing written              report, false              true
+//
+// The reports name the operation ("Could not push SafeFIFO." and so on)
+// followed by the runtime's text. A full queue makes tryPush() fail and an
+// empty one makes tryPop() fail like any other platform failure: the report
+// is written (with the runtime's "try again" text) and the result is false;
+// a failed pop leaves *item untouched.
+//
+// destroy() ends the queue and wakes every thread waiting in push() or pop():
+// they answer false with their report. Items still queued are dropped
+// without notice. Afterwards the object is not created, and create() may
+// build a new queue; the memory of the ended one is kept until the object
+// goes, so a thread just woken from it never touches freed memory. The
+// destructor runs destroy(). A queue of capacity 0 holds nothing: push()
+// waits until the queue is destroyed, tryPush() always fails.
+//
+// Thread safety: push, pop, tryPush, tryPop and getSize from any number of
+// threads at once. create() is not synchronised with them (create before
+// sharing); destroy() may be called while other threads wait in the queue.
+//
+// Copies: copying writes Referenced's warning; the copy shares the queue.
+// destroy() on either ends it for both; otherwise the last of them does.
+#ifndef ZOLVI_BASE_SAFEFIFO_H
+#define ZOLVI_BASE_SAFEFIFO_H
+
+#include <memory>
+
+#include "zolvi/base/Export.h"
+#include "zolvi/base/Referenced.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+struct SafeFIFOHandle;
+}
+
+class ZOLVI_BASE_EXPORT SafeFIFO : public Referenced {
+  public:
+    SafeFIFO();
+    SafeFIFO(const SafeFIFO& other);
+    SafeFIFO& operator=(const SafeFIFO& other);
+
+    bool create(unsigned int capacity);
+    bool push(void* item);
+    bool pop(void** item);
+    bool tryPush(void* item);
+    bool tryPop(void** item);
+    unsigned int getSize() const;
+    bool destroy();
+
+  protected:
+    virtual ~SafeFIFO();
+
+  private:
+    // The platform queue, or null after writing "WARN: SafeFIFO not
+    // created. Could not <operation>." (nothing when `operation` is null).
+    void* createdQueue(const char* operation) const;
+
+    std::shared_ptr<detail::SafeFIFOHandle> _handle;
+    // Queues ended by destroy(), kept while a woken waiter may still be
+    // leaving them.
+    std::shared_ptr<detail::SafeFIFOHandle> _ended;
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_SAFEFIFO_H

@@ -1,0 +1,109 @@
+// Thread.h: Runnable, the one-operation interface of work that a thread can
+// run, and Thread, a reference-counted thread object.
+//
+// A Thread is also a Runnable: subclasses override run(), or Thread::Create
+// wraps a plain Runnable. start() launches a platform thread that calls
+// run(); join() waits for it to end. CurrentThread() tells code which Thread
+// object it runs on.
+//
+//   state                  platform thread   entered by
+//   created                none              construction
+//   running                set               a successful start()
+//   finished, not joined   set               run() returned
+//   joined                 none              join()
+//
+// Lifetime: while it runs, the thread holds one reference to its own object,
+// so a thread made by Create and started without a ref_ptr still works; its
+// object is deleted when run() returns. Hold threads in ref_ptr anyway:
+// start() warns about an object nobody references.
+//
+// Failures: a thread that cannot be started writes a FATAL platform-failure
+// line and start() answers false, leaving the object as it was (nothing is
+// deleted, no reference is left behind). An exception that escapes run() is
+// caught at the thread's entry and written as a FATAL line.
+//
+// Thread safety: CurrentThread() and Sleep() from any thread. start(), join()
+// and the destructor of one object must not race with each other; join()
+// from the thread itself would wait for ever and must not be called.
+//
+// Copies: copying writes Referenced's warning; the copy shares the platform
+// thread and the runnable, and the platform thread is joined at most once
+// (joining either copy joins it; the other's join then returns at once).
+#ifndef ZOLVI_BASE_THREAD_H
+#define ZOLVI_BASE_THREAD_H
+
+#include <memory>
+
+#include "zolvi/base/Export.h"
+#include "zolvi/base/Referenced.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+struct ThreadHandle;
+}
+
+class ZOLVI_BASE_EXPORT Runnable {
+  public:
+    // One unit of work, run on the thread that runs this object.
+    virtual void run() = 0;
+
+    Runnable(const Runnable&) {}
+    Runnable& operator=(const Runnable&) { return *this; }
+
+  protected:
+    Runnable() {}
+    virtual ~Runnable() {}
+};
+
+class ZOLVI_BASE_EXPORT Thread : public Referenced, public Runnable {
+  public:
+    // A new, not started thread that will run `runnable` (which it never
+    // deletes), with count 0: the caller takes charge of it, normally by
+    // putting it into a ref_ptr.
+    static Thread* Create(Runnable* runnable);
+
+    Thread(const Thread& other);
+    Thread& operator=(const Thread& other);
+
+    // Launches the platform thread, which calls run(). True when it was
+    // created. An object with count 0 first gets
+    // "WARN: Use ref_ptr<> before call Thread::start()" and is started all
+    // the same. On failure writes "FATAL: Thread::start() Could not create
+    // thread attributes. ..." or "FATAL: Thread::start() Could not create and
+    // start thread. ..." and answers false. Starting a thread that was
+    // started and not joined replaces the platform thread; the earlier one
+    // can then no longer be joined (it is left to end on its own).
+    virtual bool start();
+    // Waits until the platform thread has ended, then forgets it; returns at
+    // once when there is none (not started, or joined already).
+    virtual void join();
+
+    // Runs the runnable given at construction; without one, writes
+    // "FATAL: Could not run thread without a Runnable object". Subclasses
+    // override it, and may call Thread::run().
+    void run() override = 0;
+
+    // The Thread object the calling thread runs for; null on any thread not
+    // started by start() (the main thread, threads of other libraries).
+    static Thread* CurrentThread();
+    // Suspends the calling thread for `milliseconds`.
+    static void Sleep(unsigned int milliseconds);
+
+  protected:
+    explicit Thread(Runnable* runnable = nullptr);
+    // Writes "WARN: zolvi.base.Thread.dtor() Thread implementation is not
+    // null. Is currently alive?" when the platform thread was started and
+    // not joined; it neither joins nor stops it.
+    ~Thread() override;
+
+  private:
+    std::shared_ptr<detail::ThreadHandle> _handle;
+    Runnable* _runnable;
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_THREAD_H

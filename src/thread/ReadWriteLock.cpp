@@ -1,0 +1,126 @@
+#include "zolvi/base/ReadWriteLock.h"
+
+#include <apr_errno.h>
+#include <apr_thread_rwlock.h>
+
+#include <new>
+
+#include "core/pool.h"
+#include "core/report.h"
+#include "core/shared_handle.h"
+#include "zolvi/base/Notify.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+
+// One platform lock and its pool, shared by a ReadWriteLock and its copies;
+// releasing the pool releases a lock that was not destroyed explicitly.
+struct ReadWriteLockHandle {
+    PoolRef pool;
+    apr_thread_rwlock_t* lock = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The five lock operations share one shape: the name, the call, the report.
+struct LockOperation {
+    const char* name;
+    apr_status_t (*call)(apr_thread_rwlock_t*);
+    const char* report;
+};
+
+const LockOperation kOperations[] = {
+    {"lockRead", &apr_thread_rwlock_rdlock, "Could not lockRead ReadWriteLock."},
+    {"tryLockRead", &apr_thread_rwlock_tryrdlock, "Could not tryLockRead ReadWriteLock."},
+    {"lockWrite", &apr_thread_rwlock_wrlock, "Could not lockWrite ReadWriteLock."},
+    {"tryLockWrite", &apr_thread_rwlock_trywrlock, "Could not tryLockWrite ReadWriteLock."},
+    {nullptr, &apr_thread_rwlock_unlock, "Could not unlock ReadWriteLock."},
+};
+
+enum { kLockRead, kTryLockRead, kLockWrite, kTryLockWrite, kUnlock };
+
+}  // namespace
+
+ReadWriteLock::ReadWriteLock() = default;
+
+ReadWriteLock::ReadWriteLock(const ReadWriteLock& other)
+    : Referenced(other), _handle(other._handle) {}
+
+ReadWriteLock& ReadWriteLock::operator=(const ReadWriteLock& other) {
+    Referenced::operator=(other);
+    _handle = other._handle;
+    return *this;
+}
+
+ReadWriteLock::~ReadWriteLock() {
+    // A copy that still shares a live lock leaves it to the others.
+    if (_handle && _handle->lock && _handle.use_count() > 1) return;
+    destroy();
+}
+
+void* ReadWriteLock::createdLock(const char* operation) const {
+    apr_thread_rwlock_t* lock = _handle ? _handle->lock : nullptr;
+    if (!lock && operation) {
+        notify(WARN) << "WARN: ReadWriteLock not created. Could not " << operation << "."
+                     << std::endl;
+    }
+    return lock;
+}
+
+bool ReadWriteLock::create() {
+    if (createdLock(nullptr)) {
+        notify(WARN) << "WARN: ReadWriteLock is already created" << std::endl;
+        return false;
+    }
+    detail::SharedHandle<detail::ReadWriteLockHandle> handle(new (std::nothrow)
+                                                                 detail::ReadWriteLockHandle);
+    if (handle) handle->pool = detail::NewPool();
+    apr_status_t status = APR_ENOMEM;
+    if (handle && handle->pool && handle->pool->get()) {
+        status = apr_thread_rwlock_create(&handle->lock, handle->pool->get());
+    }
+    if (status != APR_SUCCESS) {
+        detail::reportPlatformFailure(WARN, "Could not create ReadWriteLock.", status);
+        return false;
+    }
+    _handle = std::move(handle);
+    return true;
+}
+
+bool ReadWriteLock::lockOperation(int which) {
+    const LockOperation& operation = kOperations[which];
+    apr_thread_rwlock_t* lock = static_cast<apr_thread_rwlock_t*>(createdLock(operation.name));
+    if (!lock) return false;
+    apr_status_t status = operation.call(lock);
+    if (status != APR_SUCCESS) {
+        detail::reportPlatformFailure(WARN, operation.report, status);
+        return false;
+    }
+    return true;
+}
+
+bool ReadWriteLock::lockRead() { return lockOperation(kLockRead); }
+bool ReadWriteLock::tryLockRead() { return lockOperation(kTryLockRead); }
+bool ReadWriteLock::lockWrite() { return lockOperation(kLockWrite); }
+bool ReadWriteLock::tryLockWrite() { return lockOperation(kTryLockWrite); }
+bool ReadWriteLock::unlock() { return lockOperation(kUnlock); }
+
+bool ReadWriteLock::destroy() {
+    apr_thread_rwlock_t* lock = static_cast<apr_thread_rwlock_t*>(createdLock("destroy"));
+    if (!lock) return false;
+    apr_status_t status = apr_thread_rwlock_destroy(lock);
+    if (status != APR_SUCCESS) {
+        detail::reportPlatformFailure(WARN, "Could not destroy ReadWriteLock.", status);
+        return false;
+    }
+    _handle->lock = nullptr;
+    _handle.reset();
+    return true;
+}
+
+}  // namespace base
+}  // namespace zolvi

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "support/log_capture.h"
+#include "thread/wait_for.h"
+#include "zolvi/base/Referenced.h"
+#include "zolvi/base/Thread.h"
+#include "zolvi/base/ref_ptr.h"
+
+using zolvi::base::ref_ptr;
+using zolvi::base::Referenced;
+using zolvi::base::Runnable;
+using zolvi::base::Thread;
+using zolvi::test::HasLineStartingWith;
+using zolvi::test::WaitFor;
+
+namespace {
+
+class CountingRunnable : public Runnable {
+  public:
+    void run() override {
+        seenThread = Thread::CurrentThread();
+        ++runs;
+    }
+    std::atomic<int> runs{0};
+    std::atomic<Thread*> seenThread{nullptr};
+};
+
+class ThrowingRunnable : public Runnable {
+  public:
+    void run() override { throw std::runtime_error("step failed"); }
+};
+
+const char kDtorWarning[] =
+    "WARN: zolvi.base.Thread.dtor() Thread implementation is not null. Is currently alive?";
+
+}  // namespace
+
+TEST(ThreadTest, CurrentThreadNamesTheRunningObjectAndNullElsewhere) {
+    EXPECT_EQ(Thread::CurrentThread(), nullptr);
+    CountingRunnable runnable;
+    ref_ptr<Thread> thread = Thread::Create(&runnable);
+    ASSERT_TRUE(thread->start());
+    thread->join();
+    EXPECT_EQ(runnable.seenThread.load(), thread.get());
+    EXPECT_EQ(Thread::CurrentThread(), nullptr);
+}
+
+TEST(ThreadTest, JoinWaitsForRunAndASecondJoinReturnsAtOnce) {
+    zolvi::test::LogCapture log;
+    CountingRunnable runnable;
+    {
+        ref_ptr<Thread> thread = Thread::Create(&runnable);
+        ASSERT_TRUE(thread->start());
+        thread->join();
+        EXPECT_EQ(runnable.runs.load(), 1);
+        thread->join();
+    }
+    // Joined: the destructor has nothing to warn about, and the runnable,
+    // which the thread does not own, is still here.
+    EXPECT_EQ(runnable.runs.load(), 1);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ThreadTest, ThreadWithoutAReferenceRunsAndDeletesItself) {
+    zolvi::test::LogCapture log;
+    const unsigned int before = Referenced::InstanceCount();
+    CountingRunnable runnable;
+    Thread* thread = Thread::Create(&runnable);
+    ASSERT_TRUE(thread->start());
+    // Nobody holds or joins it: it lives until run() returns.
+    ASSERT_TRUE(WaitFor([&] { return Referenced::InstanceCount() == before; }));
+    EXPECT_EQ(runnable.runs.load(), 1);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(lines, (std::vector<std::string>{"WARN: Use ref_ptr<> before call Thread::start()",
+                                               kDtorWarning}));
+}
+
+TEST(ThreadTest, UnjoinedThreadWarnsWhenItsObjectGoes) {
+    zolvi::test::LogCapture log;
+    CountingRunnable runnable;
+    ref_ptr<Thread> thread = Thread::Create(&runnable);
+    ASSERT_TRUE(thread->start());
+    ASSERT_TRUE(WaitFor([&] { return runnable.runs.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return thread->referenceCount() == 1; }));
+    thread = nullptr;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{kDtorWarning});
+}
+
+TEST(ThreadTest, RunWithoutRunnableWritesFatalLine) {
+    zolvi::test::LogCapture log;
+    ref_ptr<Thread> thread = Thread::Create(nullptr);
+    ASSERT_TRUE(thread->start());
+    thread->join();
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"FATAL: Could not run thread without a Runnable object"});
+}
+
+TEST(ThreadTest, ExceptionFromRunIsCaughtAtTheThreadEntry) {
+    zolvi::test::LogCapture log;
+    ThrowingRunnable runnable;
+    ref_ptr<Thread> thread = Thread::Create(&runnable);
+    ASSERT_TRUE(thread->start());
+    thread->join();
+    EXPECT_TRUE(HasLineStartingWith(log.lines(), "FATAL: Thread::run() ended by an exception"));
+}
+
+TEST(ThreadTest, SubclassRunsItsOwnRun) {
+    struct Worker : Thread {
+        void run() override { ran = (Thread::CurrentThread() == this); }
+        bool ran = false;
+    };
+    ref_ptr<Worker> worker = new Worker;
+    ASSERT_TRUE(worker->start());
+    worker->join();
+    EXPECT_TRUE(worker->ran);
+}
+
+TEST(ThreadTest, CopiesJoinThePlatformThreadOnce) {
+    zolvi::test::LogCapture log;
+    CountingRunnable runnable;
+    ref_ptr<Thread> original = Thread::Create(&runnable);
+    ASSERT_TRUE(original->start());
+    struct Copyable : Thread {
+        explicit Copyable(const Thread& other) : Thread(other) {}
+        void run() override { Thread::run(); }
+    };
+    ref_ptr<Thread> copy = new Copyable(*original);
+    copy->join();
+    original->join();  // already joined through the copy: returns at once
+    EXPECT_EQ(runnable.runs.load(), 1);
+    copy = nullptr;
+    original = nullptr;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARN: Copy constructor not implemented for Referenced objects"});
+}
+
+TEST(ThreadTest, ManyThreadsStartAndJoin) {
+    CountingRunnable runnable;
+    std::vector<ref_ptr<Thread>> threads;
+    for (int i = 0; i < 32; ++i) {
+        threads.push_back(Thread::Create(&runnable));
+        ASSERT_TRUE(threads.back()->start());
+    }
+    for (ref_ptr<Thread>& thread : threads) thread->join();
+    EXPECT_EQ(runnable.runs.load(), 32);
+}
+
+TEST(ThreadTest, SleepSuspendsForAboutTheTimeGiven) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Thread::Sleep(0);
+    const auto t1 = std::chrono::steady_clock::now();
+    Thread::Sleep(50);
+    const auto t2 = std::chrono::steady_clock::now();
+    EXPECT_LT(t1 - t0, std::chrono::seconds(5));
+    EXPECT_GE(t2 - t1, std::chrono::milliseconds(49));
+}

@@ -1,0 +1,63 @@
+// Thread::start() when the platform cannot create the thread.
+#include <apr_errno.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/log_capture.h"
+#include "thread/thread_platform.h"
+#include "zolvi/base/Referenced.h"
+#include "zolvi/base/Thread.h"
+#include "zolvi/base/ref_ptr.h"
+
+using zolvi::base::ref_ptr;
+using zolvi::base::Referenced;
+using zolvi::base::Runnable;
+using zolvi::base::Thread;
+
+namespace {
+
+class CountingRunnable : public Runnable {
+  public:
+    void run() override { ++runs; }
+    std::atomic<int> runs{0};
+};
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+TEST(ThreadStartFailureTest, FailedStartLeavesTheHeldObjectAsItWas) {
+    zolvi::test::LogCapture log;
+    CountingRunnable runnable;
+    ref_ptr<Thread> thread = Thread::Create(&runnable);
+    zolvi::base::detail::FailNextThreadCreation(APR_EAGAIN);
+    EXPECT_FALSE(thread->start());
+    EXPECT_EQ(thread->referenceCount(), 1u);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(startsWith(lines[0], "FATAL: Thread::start() Could not create and start thread. "))
+        << lines[0];
+    thread->join();  // nothing to join
+    // Still usable: the next start works.
+    ASSERT_TRUE(thread->start());
+    thread->join();
+    EXPECT_EQ(runnable.runs.load(), 1);
+}
+
+TEST(ThreadStartFailureTest, FailedStartDoesNotDeleteAnUnreferencedObject) {
+    zolvi::test::LogCapture log;
+    CountingRunnable runnable;
+    const unsigned int before = Referenced::InstanceCount();
+    Thread* thread = Thread::Create(&runnable);
+    zolvi::base::detail::FailNextThreadCreation(APR_EAGAIN);
+    EXPECT_FALSE(thread->start());
+    // The caller still holds it, with no reference left behind.
+    EXPECT_EQ(Referenced::InstanceCount(), before + 1);
+    EXPECT_EQ(thread->referenceCount(), 0u);
+    ref_ptr<Thread> owner = thread;
+    owner = nullptr;
+    EXPECT_EQ(Referenced::InstanceCount(), before);
+}
