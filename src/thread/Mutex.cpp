@@ -100,30 +100,22 @@ bool RecursiveMutex::heldByCaller(std::uintptr_t me) const noexcept {
            _owner.load(std::memory_order_relaxed) == me;
 }
 
-bool RecursiveMutex::lock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
+bool RecursiveMutex::enter(bool wait) ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
     const std::uintptr_t me = detail::CallingThreadId();
     if (heldByCaller(me)) {
         // Only the owner writes the count while it holds the mutex.
         _count.store(_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         return false;
     }
-    if (!Mutex::lock()) return false;
+    if (!(wait ? Mutex::lock() : Mutex::trylock())) return false;
     _owner.store(me, std::memory_order_relaxed);
     _count.store(1, std::memory_order_release);
     return true;
 }
 
-bool RecursiveMutex::trylock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
-    const std::uintptr_t me = detail::CallingThreadId();
-    if (heldByCaller(me)) {
-        _count.store(_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        return false;
-    }
-    if (!Mutex::trylock()) return false;
-    _owner.store(me, std::memory_order_relaxed);
-    _count.store(1, std::memory_order_release);
-    return true;
-}
+bool RecursiveMutex::lock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS { return enter(true); }
+
+bool RecursiveMutex::trylock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS { return enter(false); }
 
 bool RecursiveMutex::unlock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
     if (!heldByCaller(detail::CallingThreadId())) return false;

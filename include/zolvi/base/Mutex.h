@@ -137,6 +137,8 @@ class ZOLVI_BASE_EXPORT RecursiveMutex : public Mutex {
     // order and then owner can only find the caller's own identity while
     // the caller really holds the lock.
     bool heldByCaller(std::uintptr_t me) const noexcept;
+    // lock() (wait) or trylock(): re-enters, or takes the platform mutex.
+    bool enter(bool wait);
 
     std::atomic<std::uintptr_t> _owner;
     std::atomic<unsigned int> _count;
