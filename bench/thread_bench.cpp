@@ -100,13 +100,41 @@ BENCHMARK(BM_PthreadRecursiveReentry);
 
 // --- Condition ping-pong between two threads ---------------------------------
 // One iteration is a round trip: the main thread hands the turn over and waits
-// until the partner hands it back.
+// until the partner hands it back. The figure depends mostly on where the
+// scheduler puts the two threads, so both variants run pinned to the same two
+// processors.
+
+// Pins the calling thread to processor `cpu` (when there is one) for the
+// guard's lifetime.
+class Pinned {
+  public:
+    explicit Pinned(int cpu) {
+        _pinned = pthread_getaffinity_np(pthread_self(), sizeof _before, &_before) == 0 &&
+                  CPU_ISSET(cpu, &_before);
+        if (!_pinned) return;
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        _pinned = pthread_setaffinity_np(pthread_self(), sizeof only, &only) == 0;
+    }
+    ~Pinned() {
+        if (_pinned) pthread_setaffinity_np(pthread_self(), sizeof _before, &_before);
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+  private:
+    cpu_set_t _before;
+    bool _pinned = false;
+};
 
 void BM_ConditionPingPong(benchmark::State& state) {
     zb::ref_ptr<zb::Condition> cond = new zb::Condition;
     zb::Mutex* mutex = cond->getMutex();
     int turn = 0;  // 0: main, 1: partner, 2: partner stops
+    Pinned pinned(0);
     std::thread partner([&] {
+        Pinned partnerPinned(1);
         mutex->lock();
         for (;;) {
             while (turn == 0) cond->wait();
@@ -133,7 +161,9 @@ void BM_PthreadCondPingPong(benchmark::State& state) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
     int turn = 0;
+    Pinned pinned(0);
     std::thread partner([&] {
+        Pinned partnerPinned(1);
         pthread_mutex_lock(&mutex);
         for (;;) {
             while (turn == 0) pthread_cond_wait(&cond, &mutex);
