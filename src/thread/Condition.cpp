@@ -49,9 +49,9 @@ Condition::Condition(Mutex* mutex)
 
 Condition::Condition(const Condition& other)
     : Referenced(other),
-      _handle(other._handle),
       _mutex(other._mutex),
-      _recursive(other._recursive) {}
+      _recursive(other._recursive),
+      _handle(other._handle) {}
 
 Condition& Condition::operator=(const Condition& other) {
     Referenced::operator=(other);

@@ -78,11 +78,13 @@ class ZOLVI_BASE_EXPORT Condition : public Referenced {
     unsigned int setAsideCount();
     void restoreCount(unsigned int count);
 
-    std::shared_ptr<detail::ConditionHandle> _handle;
     ref_ptr<Mutex> _mutex;
     // The bound mutex when it is a RecursiveMutex, whose count a wait must
     // keep for its owner.
     RecursiveMutex* _recursive;
+    // Declared last, so that the platform condition goes before the
+    // reference to the mutex.
+    std::shared_ptr<detail::ConditionHandle> _handle;
 };
 
 }  // namespace base
