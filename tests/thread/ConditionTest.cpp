@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "thread/wait_for.h"
+#include "thread/thread_test_support.h"
 #include "zolvi/base/Condition.h"
 #include "zolvi/base/Mutex.h"
 #include "zolvi/base/ref_ptr.h"

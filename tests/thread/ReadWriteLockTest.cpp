@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
-#include "thread/wait_for.h"
+#include "thread/thread_test_support.h"
 #include "zolvi/base/ReadWriteLock.h"
 #include "zolvi/base/ref_ptr.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "thread/wait_for.h"
+#include "thread/thread_test_support.h"
 #include "zolvi/base/SafeFIFO.h"
 #include "zolvi/base/ref_ptr.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "thread/wait_for.h"
+#include "thread/thread_test_support.h"
 #include "zolvi/base/StepThread.h"
 #include "zolvi/base/ref_ptr.h"
 

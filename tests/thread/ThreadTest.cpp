@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "support/log_capture.h"
-#include "thread/wait_for.h"
+#include "thread/thread_test_support.h"
 #include "zolvi/base/Referenced.h"
 #include "zolvi/base/Thread.h"
 #include "zolvi/base/ref_ptr.h"
@@ -14,20 +14,11 @@ using zolvi::base::ref_ptr;
 using zolvi::base::Referenced;
 using zolvi::base::Runnable;
 using zolvi::base::Thread;
+using zolvi::test::CountingRunnable;
 using zolvi::test::HasLineStartingWith;
 using zolvi::test::WaitFor;
 
 namespace {
-
-class CountingRunnable : public Runnable {
-  public:
-    void run() override {
-        seenThread = Thread::CurrentThread();
-        ++runs;
-    }
-    std::atomic<int> runs{0};
-    std::atomic<Thread*> seenThread{nullptr};
-};
 
 class ThrowingRunnable : public Runnable {
   public:

@@ -6,28 +6,18 @@
 
 #include "support/log_capture.h"
 #include "thread/thread_platform.h"
+#include "thread/thread_test_support.h"
 #include "zolvi/base/Referenced.h"
 #include "zolvi/base/Thread.h"
 #include "zolvi/base/ref_ptr.h"
 
 using zolvi::base::ref_ptr;
 using zolvi::base::Referenced;
-using zolvi::base::Runnable;
 using zolvi::base::Thread;
+using zolvi::test::CountingRunnable;
+using zolvi::test::StartsWith;
 
-namespace {
-
-class CountingRunnable : public Runnable {
-  public:
-    void run() override { ++runs; }
-    std::atomic<int> runs{0};
-};
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(ThreadStartFailureTest, FailedStartLeavesTheHeldObjectAsItWas) {
     zolvi::test::LogCapture log;
@@ -38,7 +28,7 @@ TEST(ThreadStartFailureTest, FailedStartLeavesTheHeldObjectAsItWas) {
     EXPECT_EQ(thread->referenceCount(), 1u);
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(startsWith(lines[0], "FATAL: Thread::start() Could not create and start thread. "))
+    EXPECT_TRUE(StartsWith(lines[0], "FATAL: Thread::start() Could not create and start thread. "))
         << lines[0];
     thread->join();  // nothing to join
     // Still usable: the next start works.

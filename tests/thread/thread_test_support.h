@@ -1,11 +1,15 @@
-// wait_for.h: bounded waiting for the thread tests.
-#ifndef ZOLVI_TESTS_THREAD_WAIT_FOR_H
-#define ZOLVI_TESTS_THREAD_WAIT_FOR_H
+// thread_test_support.h: bounded waiting, log-line checks and a counting
+// runnable for the thread tests.
+#ifndef ZOLVI_TESTS_THREAD_THREAD_TEST_SUPPORT_H
+#define ZOLVI_TESTS_THREAD_THREAD_TEST_SUPPORT_H
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zolvi/base/Thread.h"
 
 namespace zolvi {
 namespace test {
@@ -34,7 +38,18 @@ inline bool HasLineStartingWith(const std::vector<std::string>& lines, const std
     return false;
 }
 
+// Counts its runs and remembers the Thread it last ran on.
+class CountingRunnable : public base::Runnable {
+  public:
+    void run() override {
+        seenThread = base::Thread::CurrentThread();
+        ++runs;
+    }
+    std::atomic<int> runs{0};
+    std::atomic<base::Thread*> seenThread{nullptr};
+};
+
 }  // namespace test
 }  // namespace zolvi
 
-#endif  // ZOLVI_TESTS_THREAD_WAIT_FOR_H
+#endif  // ZOLVI_TESTS_THREAD_THREAD_TEST_SUPPORT_H
