@@ -23,7 +23,7 @@ struct SafeFIFOHandle {
     PoolRef pool;
     // Read by every operation while destroy() may end it.
     std::atomic<apr_queue_t*> queue{nullptr};
-    // An earlier ended queue of the same object, kept as long as this one.
+    // The ended queue this one replaced, kept as long as this one.
     SharedHandle<SafeFIFOHandle> earlier;
 };
 
@@ -66,13 +66,11 @@ bool takeItem(void* queue, apr_status_t (*call)(apr_queue_t*, void**), void** it
 
 SafeFIFO::SafeFIFO() = default;
 
-SafeFIFO::SafeFIFO(const SafeFIFO& other)
-    : Referenced(other), _handle(other._handle), _ended(other._ended) {}
+SafeFIFO::SafeFIFO(const SafeFIFO& other) : Referenced(other), _handle(other._handle) {}
 
 SafeFIFO& SafeFIFO::operator=(const SafeFIFO& other) {
     Referenced::operator=(other);
     _handle = other._handle;
-    _ended = other._ended;
     return *this;
 }
 
@@ -107,10 +105,9 @@ bool SafeFIFO::create(unsigned int capacity) {
         return false;
     }
     handle->queue.store(queue, std::memory_order_release);
-    if (_handle) {
-        _handle->earlier = std::move(_ended);
-        _ended = std::move(_handle);
-    }
+    // An ended queue stays alive behind the new one, for waiters still
+    // leaving it.
+    handle->earlier = std::move(_handle);
     _handle = std::move(handle);
     return true;
 }

@@ -73,10 +73,9 @@ class ZOLVI_BASE_EXPORT SafeFIFO : public Referenced {
     // created. Could not <operation>." (nothing when `operation` is null).
     void* createdQueue(const char* operation) const;
 
+    // The queue; a queue ended by destroy() stays alive behind it until the
+    // object goes.
     std::shared_ptr<detail::SafeFIFOHandle> _handle;
-    // Queues ended by destroy(), kept while a woken waiter may still be
-    // leaving them.
-    std::shared_ptr<detail::SafeFIFOHandle> _ended;
 };
 
 }  // namespace base
