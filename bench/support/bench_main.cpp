@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -69,8 +70,13 @@ std::string formatTime(double seconds) {
     return buf;
 }
 
+// With ZOLVI_BENCH_ROWS set to a file name, every row of the table is also
+// appended to that file, so that one report can gather the rows of several
+// benchmark binaries.
 int printTable(const RecordingReporter& reporter) {
     if (comparisons().empty()) return 0;
+    const char* rowsPath = std::getenv("ZOLVI_BENCH_ROWS");
+    std::FILE* rows = rowsPath && *rowsPath ? std::fopen(rowsPath, "a") : nullptr;
     int unmet = 0;
     std::printf("\n| comparison | ours | baseline | ratio | target | met |\n");
     std::printf("|---|---|---|---|---|---|\n");
@@ -79,16 +85,21 @@ int printTable(const RecordingReporter& reporter) {
         if (!reporter.find(c.ours, &ours) || !reporter.find(c.baseline, &base) || ours <= 0 ||
             base <= 0) {
             std::printf("| %s | - | - | - | - | not run |\n", c.title);
+            if (rows) std::fprintf(rows, "| %s | - | - | - | - | not run |\n", c.title);
             continue;
         }
         bool speedup = c.goal == Goal::kSpeedupAtLeast;
         double ratio = speedup ? base / ours : ours / base;
         bool met = speedup ? ratio >= c.target : ratio <= c.target;
         if (!met) ++unmet;
-        std::printf("| %s | %s | %s | %.3f | %s %.2f | %s |\n", c.title, formatTime(ours).c_str(),
-                    formatTime(base).c_str(), ratio, speedup ? ">=" : "<=", c.target,
-                    met ? "yes" : "NO");
+        char row[512];
+        std::snprintf(row, sizeof row, "| %s | %s | %s | %.3f | %s %.2f | %s |\n", c.title,
+                      formatTime(ours).c_str(), formatTime(base).c_str(), ratio,
+                      speedup ? ">=" : "<=", c.target, met ? "yes" : "NO");
+        std::fputs(row, stdout);
+        if (rows) std::fputs(row, rows);
     }
+    if (rows) std::fclose(rows);
     std::printf("\nratio: %s\n",
                 "'>=' rows give baseline time / our time, '<=' rows our time / baseline time");
     return unmet;
