@@ -107,6 +107,9 @@ bool registryOpen() { return !SearchRegistry::closed.load(std::memory_order_acqu
 
 // Loads `candidate` into a pool of its own; null when the loader refuses.
 apr_dso_handle_t* tryLoad(const std::string& candidate, detail::PoolRef* pool) {
+    // The system's loader takes the empty text for the program itself,
+    // which is no module of that name.
+    if (candidate.empty()) return nullptr;
     detail::PoolRef attempt = detail::NewPool();
     if (!attempt || !attempt->get()) return nullptr;
     apr_dso_handle_t* handle = nullptr;

@@ -14,7 +14,8 @@
 // tried as given first and then decorated all the same. A candidate without
 // a "/" is looked up by the system's loader in its own places
 // (LD_LIBRARY_PATH, the run path of the program, the system directories);
-// the current directory is not one of them, so use "./name" for that.
+// the current directory is not one of them, so use "./name" for that. An
+// empty candidate is skipped (the empty name loads no module of its own).
 // Modules are loaded with all their symbols resolved at once and made
 // available to modules loaded later.
 //

@@ -110,7 +110,7 @@ int staticLoad() {
             std::fflush(stdout);
         }
     } exitLoad;
-    // Stays loaded; its teardown runs after the library has shut down.
+    // Stays loaded; it uses the loader from its own teardown at exit.
     zb::ref_ptr<zb::DynamicLibrary> exitModule =
         zb::DynamicLibrary::Load(kModulesDir + "/n/libzolvi_testmod_exit.so", false);
     if (!exitModule) return 4;

@@ -1,6 +1,7 @@
 // A module that uses the loader from its teardown. Loaded to stay, it is
-// torn down while the process exits, after the library has shut down: the
-// calls must then do nothing and return, not crash.
+// torn down while the process exits: its C++ static objects with the exit
+// handlers of the program, its destructor function when the system's
+// loader finalises the modules, before the library it depends on.
 #include <cstdio>
 #include <string>
 
