@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/process_test_support.h"
@@ -150,6 +151,43 @@ TEST_F(ProcessTest, EndsAndExitCodes) {
         EXPECT_EQ(child->getExitCode(), c.code);
     }
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ProcessTest, SignalWithCoreDumpIsReportedAsSuch) {
+    ref_ptr<Process> child = Process::Create(kHelper, {"core", dir.path()});
+    ASSERT_TRUE(child);
+    const Process::ExitStatus status = child->wait();
+    EXPECT_EQ(child->getExitCode(), SIGQUIT);
+    EXPECT_TRUE(log.lines().empty());
+    // Whether a core is written depends on the machine's limits and
+    // settings; the reason must follow what happened.
+    bool dumped = false;
+    if (DIR* listing = ::opendir(dir.path().c_str())) {
+        while (dirent* entry = ::readdir(listing)) {
+            dumped = dumped || std::string(entry->d_name).rfind("core", 0) == 0;
+        }
+        ::closedir(listing);
+    }
+    EXPECT_EQ(status, dumped ? Process::EXIT_SIGNAL_CORE : Process::EXIT_SIGNAL);
+}
+
+TEST_F(ProcessTest, ChildrenStartedFromManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> ended(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                ref_ptr<Process> child = Process::Create(kHelper, {"exit", std::to_string(t)});
+                if (child && child->wait() == Process::EXIT_NORMAL && child->getExitCode() == t) {
+                    ++ended[t];
+                }
+                // A failed start in one thread is not taken for another's.
+                if (Process::Create("zolvi-no-such-program", {})) --ended[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int count : ended) EXPECT_EQ(count, 10);
 }
 
 TEST_F(ProcessTest, ProgramThatCannotRunGivesNullAndLeavesNoChild) {

@@ -6,6 +6,8 @@
 //                            by a NUL byte, to <file>; exits 0
 //   exit <n>                 exits with code n
 //   signal <n>               ends itself by signal n
+//   core <dir>               ends itself by SIGQUIT in <dir>, with core dumps
+//                            allowed as far as the hard limit permits
 //   fds <file>               writes "<fd> <target>" for each open descriptor
 //   block <ready> <release>  opens the FIFO <release> for reading, writes its
 //                            process id to the FIFO <ready>, then reads
@@ -16,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +132,16 @@ int main(int argc, char** argv) {
         ::signal(sig, SIG_DFL);
         ::kill(::getpid(), sig);
         return 40;
+    }
+    if (mode == "core" && argc == 3) {
+        if (::chdir(argv[2]) != 0) return 41;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_CORE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &limit);
+        ::signal(SIGQUIT, SIG_DFL);
+        ::kill(::getpid(), SIGQUIT);
+        return 42;
     }
     if (mode == "fds" && argc == 3) return listDescriptors(argv[2]);
     if (mode == "block" && argc == 4) return block(argv[2], argv[3]);
