@@ -1,0 +1,94 @@
+// White-box tests: failures injected through the platform seam, and the
+// search list itself.
+#include <apr_errno.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/report.h"
+#include "process/dynamic_library_internal.h"
+#include "process/process_platform.h"
+#include "support/child.h"
+#include "support/log_capture.h"
+#include "zolvi/base/DynamicLibrary.h"
+#include "zolvi/base/Process.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zolvi {
+namespace base {
+namespace {
+
+using detail::ProcessStep;
+
+std::string text(int status) { return detail::platformErrorText(status); }
+
+class ProcessFailureTest : public ::testing::Test {
+  protected:
+    test::LogCapture log;
+};
+
+TEST_F(ProcessFailureTest, FailuresBeforeTheChildExistsGiveNull) {
+    struct Case {
+        ProcessStep step;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {ProcessStep::kAttributes,
+         APR_ENOMEM,
+         {"WARN: Could not create process attribute. " + text(APR_ENOMEM),
+          "WARN: Could not create process. Process attribute is NULL."}},
+        {ProcessStep::kReportChannel, EMFILE, {"WARN: Could not create process. " + text(EMFILE)}},
+        {ProcessStep::kStart, EAGAIN, {"WARN: Could not create process. " + text(EAGAIN)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        detail::FailNextForTesting(c.step, c.status);
+        EXPECT_EQ(Process::Create("/bin/true", {}), nullptr);
+        EXPECT_EQ(log.lines(), c.lines);
+        // The failure was used up: the next start works.
+        ref_ptr<Process> child = Process::Create("/bin/true", {});
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
+    }
+}
+
+TEST_F(ProcessFailureTest, FailedStatusQueryLeavesTheEndToCollect) {
+    ref_ptr<Process> child = Process::Create("/bin/sh", {"-c", "exit 4"});
+    ASSERT_TRUE(child);
+    detail::FailNextForTesting(ProcessStep::kStatus, EPERM);
+    EXPECT_FALSE(child->isRunning());
+    detail::FailNextForTesting(ProcessStep::kStatus, EINTR);
+    EXPECT_EQ(child->wait(), Process::EXIT_UNDETERMINED);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARN: Could not determine status of process. " + text(EPERM),
+                               "WARN: Could not determine status of process. " + text(EINTR)}));
+    EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
+    EXPECT_EQ(child->getExitCode(), 4);
+}
+
+ZOLVI_CHILD_SCENARIO(dso_search_list_entries) {
+    const std::vector<std::string> before = detail::SearchPathsForTesting();
+    if (!before.empty()) return 1;
+    DynamicLibrary::AddSearchPath("/opt/mods");
+    DynamicLibrary::AddSearchPath("/opt/mods/");
+    DynamicLibrary::AddSearchPath("/opt/mods");
+    DynamicLibrary::AddSearchPath("relative");
+    DynamicLibrary::AddSearchPath("");
+    DynamicLibrary::AddSearchPath("/");
+    DynamicLibrary::AddSearchPath("/OPT/mods");
+    const std::vector<std::string> expected = {"/opt/mods/", "relative/", "/", "/OPT/mods/"};
+    return detail::SearchPathsForTesting() == expected ? 0 : 2;
+}
+
+TEST(SearchListTest, EntriesEndInTheSeparatorAndAreListedOnce) {
+    test::ChildResult result = test::runChild("dso_search_list_entries");
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+}  // namespace
+}  // namespace base
+}  // namespace zolvi

@@ -1,0 +1,112 @@
+// process_test_support.h: fixtures shared by the process and loader tests.
+#ifndef ZOLVI_TESTS_PROCESS_PROCESS_TEST_SUPPORT_H
+#define ZOLVI_TESTS_PROCESS_PROCESS_TEST_SUPPORT_H
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace zolvi {
+namespace test {
+
+const std::string kHelper = ZOLVI_PROCESS_HELPER;
+const std::string kModulesDir = ZOLVI_TEST_MODULES_DIR;
+const std::string kModuleA = kModulesDir + "/a/libzolvi_testmod.so";
+
+// A fresh directory under /tmp, removed with its content when the object
+// goes.
+class TempDir {
+  public:
+    TempDir() {
+        char name[] = "/tmp/zolvi-process-test-XXXXXX";
+        if (::mkdtemp(name)) _path = name;
+    }
+    ~TempDir() {
+        if (!_path.empty()) ::nftw(_path.c_str(), &removeEntry, 16, FTW_PHYS | FTW_DEPTH);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return _path; }
+    std::string operator/(const std::string& name) const { return _path + "/" + name; }
+
+  private:
+    static int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+        ::remove(path);
+        return 0;
+    }
+    std::string _path;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The two FIFOs of the helper's "block" mode, held open read-write by the
+// test so that the child never waits to open them. The child is released
+// by release(), which closes the test's end of the release FIFO.
+class BlockChannel {
+  public:
+    explicit BlockChannel(const TempDir& dir)
+        : readyPath(dir / "ready"), releasePath(dir / "release") {
+        ::mkfifo(readyPath.c_str(), 0600);
+        ::mkfifo(releasePath.c_str(), 0600);
+        _ready = ::open(readyPath.c_str(), O_RDWR | O_CLOEXEC);
+        _release = ::open(releasePath.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~BlockChannel() {
+        release();
+        if (_ready >= 0) ::close(_ready);
+    }
+    BlockChannel(const BlockChannel&) = delete;
+    BlockChannel& operator=(const BlockChannel&) = delete;
+
+    bool valid() const { return _ready >= 0 && _release >= 0; }
+
+    // The child's process id once it is blocked, or -1 after 30 s.
+    int awaitChild() {
+        pollfd fd{_ready, POLLIN, 0};
+        if (::poll(&fd, 1, 30000) != 1) return -1;
+        int pid = -1;
+        if (::read(_ready, &pid, sizeof pid) != sizeof pid) return -1;
+        return pid;
+    }
+
+    void release() {
+        if (_release >= 0) ::close(_release);
+        _release = -1;
+    }
+
+    const std::string readyPath;
+    const std::string releasePath;
+
+  private:
+    int _ready = -1;
+    int _release = -1;
+};
+
+// Polls `ended` until it answers true, for at most 30 s.
+template <class Predicate>
+bool eventually(Predicate ended) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ended()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace test
+}  // namespace zolvi
+
+#endif  // ZOLVI_TESTS_PROCESS_PROCESS_TEST_SUPPORT_H
