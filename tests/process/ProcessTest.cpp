@@ -168,7 +168,16 @@ TEST_F(ProcessTest, SignalWithCoreDumpIsReportedAsSuch) {
         }
         ::closedir(listing);
     }
-    EXPECT_EQ(status, dumped ? Process::EXIT_SIGNAL_CORE : Process::EXIT_SIGNAL);
+    // A core handed to a program (a core pattern that starts with '|')
+    // leaves no file behind, so only a written file proves the dump.
+    std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(patternFile, pattern);
+    if (dumped || pattern.empty() || pattern[0] != '|') {
+        EXPECT_EQ(status, dumped ? Process::EXIT_SIGNAL_CORE : Process::EXIT_SIGNAL);
+    } else {
+        EXPECT_TRUE(status == Process::EXIT_SIGNAL || status == Process::EXIT_SIGNAL_CORE);
+    }
 }
 
 TEST_F(ProcessTest, ChildrenStartedFromManyThreadsAtOnce) {
