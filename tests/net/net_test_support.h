@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -211,6 +213,29 @@ inline std::vector<bool> socketDescriptors() {
     ::closedir(fds);
     return cloexec;
 }
+
+// A temporary directory under /tmp, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/zolvi-net-XXXXXX";
+        if (::mkdtemp(pattern)) _path = pattern;
+        EXPECT_FALSE(_path.empty());
+    }
+    ~TempDir() {
+        if (!_path.empty()) ::nftw(_path.c_str(), &removeEntry, 16, FTW_PHYS | FTW_DEPTH);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return _path + "/" + name; }
+
+  private:
+    static int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+        std::remove(path);
+        return 0;
+    }
+    std::string _path;
+};
 
 }  // namespace test
 }  // namespace zolvi
