@@ -12,6 +12,7 @@
 #include "net/receive_limit.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/StreamSocket.h"
+#include "zolvi/base/System.h"
 
 namespace zolvi {
 namespace base {
@@ -112,6 +113,23 @@ long long FileSocket::get(ref_ptr<File> file) { return getBlock(file.get(), true
 
 long long FileSocket::get_no_seek(ref_ptr<File> file) { return getBlock(file.get(), false); }
 
+void FileSocket::writeHeader(unsigned long long fileSize, long long block, unsigned int length) {
+    if (!_socket || _socket->isClosed()) {
+        // The stream's own warnings for each field.
+        ref_ptr<StreamSocket> stream = new StreamSocket(_socket.get());
+        *stream << fileSize << _blockSize << block << length;
+        return;
+    }
+    // The four fields exactly as StreamSocket writes them, in one write:
+    // four small writes would each go out as a packet of their own.
+    unsigned char header[24];
+    System::HostToNetwork64(&fileSize, header);
+    System::HostToNetwork32(&_blockSize, header + 8);
+    System::HostToNetwork64(&block, header + 12);
+    System::HostToNetwork32(&length, header + 20);
+    _socket->write(header, sizeof header);
+}
+
 bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, bool seek) {
     if (blockSize != 0) _blockSize = blockSize;
     const unsigned long long offset =
@@ -149,10 +167,7 @@ bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, b
         n += got;
     }
 
-    {
-        ref_ptr<StreamSocket> stream = new StreamSocket(_socket.get());
-        *stream << file->getSize() << _blockSize << block << n;
-    }
+    writeHeader(file->getSize(), block, n);
     if (n < _blockSize) _done = true;
     // A header that did not go whole leaves the socket closed: the block is
     // lost, also when it carries no data.

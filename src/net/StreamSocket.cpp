@@ -30,6 +30,9 @@ std::atomic<unsigned int> g_maxReceiveLength{256u * 1024u * 1024u};
 // the bytes arrive.
 constexpr unsigned int kReadPiece = 1u << 20;
 
+// Strings up to this size are written with their length prefix in one call.
+constexpr unsigned int kFramedInOneWrite = 1024;
+
 template <std::size_t Width>
 void toNetwork(const void* in, void* out);
 template <>
@@ -283,6 +286,21 @@ StreamSocket& StreamSocket::operator>>(unsigned char& target) {
 // ---------------------------------------------------------------------------
 // Strings
 
+bool StreamSocket::writeFramed(const void* body, unsigned int size) {
+    if (!_socket || _socket->isClosed() || size > kFramedInOneWrite) {
+        // The length as a number (with its own warnings), then the body.
+        writeNumber<std::uint32_t>(size, "unsigned int");
+        return !_socket || _socket->write(body, size) == size;
+    }
+    // Prefix and body in one write, so that a short string goes out as one
+    // packet. A short count closes the socket, which makes the prefix's
+    // failure silent, as it is when the two are written apart.
+    unsigned char framed[4 + kFramedInOneWrite];
+    System::HostToNetwork32(&size, framed);
+    std::memcpy(framed + 4, body, size);
+    return _socket->write(framed, 4 + size) == 4 + size;
+}
+
 StreamSocket& StreamSocket::operator<<(const std::string& value) {
     if (value.empty()) {
         warn("WARN: Could not send empty string to the socket.");
@@ -295,9 +313,7 @@ StreamSocket& StreamSocket::operator<<(const std::string& value) {
         return *this;
     }
     const unsigned int size = static_cast<unsigned int>(value.size());
-    writeNumber<std::uint32_t>(size, "unsigned int");
-    if (!_socket) return *this;
-    if (_socket->write(value.data(), size) < size) {
+    if (!writeFramed(value.data(), size)) {
         notify(WARN) << "WARN: Could not send string to the address "
                      << detail::PeerText(_socket.get()) << std::endl;
     }
@@ -315,11 +331,7 @@ StreamSocket& StreamSocket::operator<<(const String16& value) {
         return *this;
     }
     const unsigned int size = static_cast<unsigned int>(value.size() * 2);
-    writeNumber<std::uint32_t>(size, "unsigned int");
-    if (!_socket) return *this;
-    if (_socket->write(value.data(), size) < size) {
-        warn("WARN: Could not send UNICODE string to the socket");
-    }
+    if (!writeFramed(value.data(), size)) warn("WARN: Could not send UNICODE string to the socket");
     return *this;
 }
 

@@ -99,6 +99,7 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     long long get_no_seek(ref_ptr<File> file);
     bool putBlock(File* file, long long block, unsigned int blockSize, bool seek);
     long long getBlock(File* file, bool seek);
+    void writeHeader(unsigned long long fileSize, long long block, unsigned int length);
 
     ref_ptr<Socket> _socket;
     unsigned int _blockSize;

@@ -142,6 +142,9 @@ class ZOLVI_BASE_EXPORT StreamSocket : public Referenced {
     template <class Wire>
     bool readNumber(Wire& target, const char* typeName);
     bool writeOneByte(unsigned char byte);
+    // Writes the length prefix and `size` bytes of `body`; false when the
+    // body did not go whole (a missing socket is not a failure here).
+    bool writeFramed(const void* body, unsigned int size);
     bool readBody(unsigned int length, std::string* body, const char* failure);
 
     ref_ptr<Socket> _socket;
