@@ -15,6 +15,7 @@
 
 #include <list>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "zolvi/base/Notify.h"
@@ -167,11 +168,17 @@ void ConcurrentServer::run() {
         }
         ref_ptr<Socket> connection = _serverSocket->accept();
         if (!connection) continue;
-        ref_ptr<ConcurrentServerThread> thread = new ConcurrentServerThread(connection.get(), this);
-        {
+        ref_ptr<ConcurrentServerThread> thread;
+        try {
+            thread = new ConcurrentServerThread(connection.get(), this);
             std::lock_guard<std::mutex> lock(_state->mutex);
             thread->_running = _state->running.insert(_state->running.end(), thread);
             thread->_listedRunning = true;
+        } catch (const std::bad_alloc&) {
+            // No memory for the client's thread: the connection is refused and
+            // the loop goes on serving.
+            connection->close();
+            continue;
         }
         if (!thread->start()) {
             std::lock_guard<std::mutex> lock(_state->mutex);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "net/net_test_support.h"
+#include "support/child.h"
 #include "support/log_capture.h"
 #include "zolvi/base/InetAddress.h"
 #include "zolvi/base/Socket.h"
@@ -105,6 +107,32 @@ TEST_F(SocketTest, WritingToAVanishedPeerEndsShortWithoutASignal) {
     }
     EXPECT_TRUE(pair.socket->isClosed());
     EXPECT_LT(last, block.size());
+}
+
+// In a fresh process with the default SIGPIPE disposition (which would end
+// it): writes into a vanished peer leave the process alive and the
+// disposition untouched.
+ZOLVI_CHILD_SCENARIO(net_write_to_vanished_peer) {
+    struct sigaction before = {};
+    ::sigaction(SIGPIPE, nullptr, &before);
+    if (before.sa_handler != SIG_DFL) return 2;
+    RawListener listener;
+    ConnectedPair pair = connectToRawPeer(listener);
+    pair.peer.reset();
+    std::string block(1 << 16, 'x');
+    for (int i = 0; i < 1000 && !pair.socket->isClosed(); ++i) {
+        pair.socket->write(block.data(), static_cast<unsigned int>(block.size()));
+    }
+    if (!pair.socket->isClosed()) return 3;
+    struct sigaction after = {};
+    ::sigaction(SIGPIPE, nullptr, &after);
+    return after.sa_handler == SIG_DFL ? 0 : 4;
+}
+
+TEST_F(SocketTest, NoSigpipeAndNoChangedSignalDisposition) {
+    test::ChildResult child = test::runChild("net_write_to_vanished_peer");
+    EXPECT_EQ(0, child.signal);
+    EXPECT_EQ(0, child.exitCode) << child.err;
 }
 
 TEST_F(SocketTest, ConnectOnlyFromTheMadeState) {
