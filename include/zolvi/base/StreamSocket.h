@@ -9,21 +9,22 @@
 //
 // Wire format (multi-byte numbers big-endian, most significant byte first):
 //
-//   | value type                      | bytes  | encoding                               |
-//   |---------------------------------|--------|----------------------------------------|
-//   | bool                            | 1      | 01 true, 00 false (any non-zero: true) |
-//   | char, unsigned char             | 1      | the byte                               |
-//   | short, unsigned short           | 2      | big-endian                             |
-//   | int, unsigned int               | 4      | big-endian                             |
-//   | long, long long                 | 8      | big-endian, two's complement           |
-//   | unsigned long, unsigned long long| 8     | big-endian                             |
-//   | float, double                   | 4, 8   | IEEE 754 bit pattern, big-endian       |
-//   | std::string (not empty)         | 4 + n  | n as unsigned int, then the n bytes    |
-//   | String16 (not empty)            | 4 + 2n | 2n as unsigned int, then the n units   |
-//   |                                 |        | as they lie in memory (little-endian   |
-//   |                                 |        | on x86), no conversion                 |
-//   | const char*, const unsigned short* | as the string types, up to the zero   |
-//   | Serializable                    | whatever the object writes, unframed   |
+//   | value type                         | bytes  | encoding                             |
+//   |------------------------------------|--------|--------------------------------------|
+//   | bool                               | 1      | 01 true, 00 false (read: non-zero is |
+//   |                                    |        | true)                                |
+//   | char, unsigned char                | 1      | the byte                             |
+//   | short, unsigned short              | 2      | big-endian                           |
+//   | int, unsigned int                  | 4      | big-endian                           |
+//   | long, long long                    | 8      | big-endian, two's complement         |
+//   | unsigned long, unsigned long long  | 8      | big-endian                           |
+//   | float, double                      | 4, 8   | IEEE 754 bit pattern, big-endian     |
+//   | std::string (not empty)            | 4 + n  | n as unsigned int, then the n bytes  |
+//   | String16 (not empty)               | 4 + 2n | 2n as unsigned int, then the n units |
+//   |                                    |        | as they lie in memory (little-endian |
+//   |                                    |        | on x86), no conversion               |
+//   | const char*, const unsigned short* | as the string types, up to the zero           |
+//   | Serializable                       | whatever the object writes, unframed          |
 //
 // long and unsigned long are 64 bits on this platform and travel whole; the
 // warnings name their wire type "__int64" / "unsigned __int64". An empty
