@@ -1,0 +1,116 @@
+// FileSocket.h: the contents of a File moved over a connected Socket in
+// blocks, one way, without acknowledgements.
+//
+// Each block travels as a header in the StreamSocket wire format followed
+// by the raw bytes (numbers big-endian):
+//
+//   | order | field        | wire type          | bytes | value                      |
+//   |-------|--------------|--------------------|-------|----------------------------|
+//   | 1     | file size    | unsigned long long | 8     | the sender's file size     |
+//   | 2     | block size B | unsigned int       | 4     | B                          |
+//   | 3     | block number | long long          | 8     | k, counted from 0          |
+//   | 4     | data length  | unsigned int       | 4     | n = min(B, size - k * B)   |
+//   | 5     | data         | bytes              | n     | the file's bytes at k * B  |
+//
+// A block with n < B is the last one; a file whose size is a multiple of B
+// (an empty one included) ends with a block of n = 0. send() and receive()
+// move a whole file with B = 1 MiB; put() and get() move single blocks that
+// the receiver places at B * k in its file.
+//
+// A FileSocket serves one transfer: done() starts false and is set by the
+// last block or by any failure, and is never cleared. Results: put() false,
+// get() -1, send()/receive() false. Logged: "WARN: FileSocket::send error,
+// retrying" / "WARN: FileSocket::receive error, retrying" for every failed
+// block; at DEBUG, "Sent <k> blocks, <megabytes>MB transfered" after each
+// block sent and "Received <block number> blocks" after each block received;
+// the socket and stream layers add their own warnings. A data length above
+// StreamSocket::GetMaxReceiveLength() is refused before anything is
+// allocated (the line of StreamSocket.h), and the connection is closed.
+//
+// Every operation blocks until its blocks have been written to or read from
+// the connection.
+//
+// Copies: copying writes Referenced's warning; the copy gets the fields and
+// shares the socket.
+//
+// Thread safety: a FileSocket, with its socket, serves one thread at a
+// time; nothing else may use the socket during a transfer.
+#ifndef ZOLVI_BASE_FILESOCKET_H
+#define ZOLVI_BASE_FILESOCKET_H
+
+#include <memory>
+
+#include "zolvi/base/Export.h"
+#include "zolvi/base/File.h"
+#include "zolvi/base/Referenced.h"
+#include "zolvi/base/Socket.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+class BlockBuffer;
+}
+
+class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
+  public:
+    // Takes a reference on `socket` (which may be null: every block then
+    // fails). Block size 1 MiB, not done, file size 0, block number 0.
+    explicit FileSocket(Socket* socket);
+    FileSocket(const FileSocket& other);
+    FileSocket& operator=(const FileSocket& other);
+
+    // Sets the block size B (at most 65535 through this call).
+    void setBlockSize(unsigned short size);
+    unsigned int getBlockSize();
+    // Sender: the size of the file being sent (0 when it is not open);
+    // receiver: the size announced by the last header.
+    unsigned long long getFileSize();
+    // Receiver: the number of the last block received, -1 after a failure.
+    long long getBlockNumber();
+    bool done();
+
+    // Sends block number `block` of `file` (read at B * block); a non-zero
+    // `blockSize` becomes B first. False, with done set, when the file is
+    // not open, the block starts beyond the end of the file, the file cannot
+    // be positioned or read, or the connection fails (a header that cannot
+    // be written counts as a failure).
+    bool put(ref_ptr<File> file, long long block, unsigned int blockSize);
+    // Receives one block and writes it at B * its number in `file`; returns
+    // the block number, or -1 with done set (file not open, connection ended
+    // within the block, a refused length, a file that cannot be positioned
+    // or written).
+    long long get(ref_ptr<File> file);
+    // Sends the whole file from its current position in 1 MiB blocks. True
+    // when every block went and `retries` is at least 1; the first failed
+    // block ends the transfer with false.
+    bool send(ref_ptr<File> file, int retries);
+    // Receives a whole file and appends it at the file's current position;
+    // results as send().
+    bool receive(ref_ptr<File> file, int retries);
+
+  protected:
+    ~FileSocket() override;
+
+  private:
+    // As put() and get(), at the file's current position.
+    bool put_no_seek(ref_ptr<File> file, long long block, unsigned int blockSize);
+    long long get_no_seek(ref_ptr<File> file);
+    bool putBlock(File* file, long long block, unsigned int blockSize, bool seek);
+    long long getBlock(File* file, bool seek);
+    void writeHeader(unsigned long long fileSize, long long block, unsigned int length);
+
+    ref_ptr<Socket> _socket;
+    unsigned int _blockSize;
+    bool _done;
+    unsigned long long _fileSize;
+    long long _blockNumber;
+    // The block in transit, kept between blocks (one per object).
+    std::unique_ptr<detail::BlockBuffer> _buffer;
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_FILESOCKET_H

@@ -1,0 +1,103 @@
+// InetAddress.h: one IPv4 endpoint (host and port) in resolved form, and
+// lookups on host names, addresses and the local host.
+//
+// A new InetAddress resolves its host at construction (IPv4 only) and keeps
+// the first address the resolver answers. A name that does not resolve
+// gives an object without an address: it answers "" to getHostName() and
+// getIPAddress() and 0 to getPort(), and Socket::create refuses it. An empty
+// host is the IPv4 wildcard address 0.0.0.0.
+//
+// Ports are 16 bits wide: a port given as unsigned int keeps its low 16 bits.
+//
+// Network interfaces are the IPv4 addresses the local host name resolves to,
+// numbered from 0 in the resolver's order. GetNumInterfaces() and
+// GetIPAddress(index) resolve afresh on every call.
+//
+//   | operation               | failure result | logged (at WARN)                       |
+//   |-------------------------|----------------|----------------------------------------|
+//   | construction            | no address     | nothing                                |
+//   | getHostName             | ""             | nothing                                |
+//   | getIPAddress            | ""             | "Could not getIPAddress." + error text |
+//   |                         |                | (nothing when there is no address)     |
+//   | GetIPAddress(host)      | ""             | nothing                                |
+//   | GetHostName(ip)         | ""             | nothing                                |
+//   | GetHostName()           | ""             | "Could not get the local hostname."    |
+//   | GetNumInterfaces        | 0              | "Could not get number of network       |
+//   |                         |                | interfaces."                           |
+//   | GetIPAddress(index)     | ""             | "Could not get IP address."; an index  |
+//   |                         |                | past the list: "WARN: Could not get IP |
+//   |                         |                | address. No such interface."           |
+//
+// Lookups block for as long as the system resolver takes.
+//
+// Copies: copying writes Referenced's warning; the copies share one address
+// record, which lives as long as the last of them.
+//
+// Thread safety: the address is never changed after construction, so one
+// object may be read from several threads at once. The static operations may
+// be called from any thread; each uses memory of its own.
+#ifndef ZOLVI_BASE_INETADDRESS_H
+#define ZOLVI_BASE_INETADDRESS_H
+
+#include <memory>
+#include <string>
+
+#include "zolvi/base/Export.h"
+#include "zolvi/base/Referenced.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+struct AddressRecord;
+}
+
+class ZOLVI_BASE_EXPORT InetAddress : public Referenced {
+  public:
+    // Resolves `host` (a name or dotted text; "" for the wildcard address)
+    // and keeps the first IPv4 address, with the low 16 bits of `port`.
+    InetAddress(const std::string& host, unsigned int port);
+    InetAddress(const InetAddress& other);
+    InetAddress& operator=(const InetAddress& other);
+
+    // Reverse lookup of the address; "" without an address or when the
+    // lookup fails.
+    std::string getHostName() const;
+    // The dotted-decimal text of the address.
+    std::string getIPAddress() const;
+    // The port; 0 without an address.
+    unsigned int getPort() const;
+
+    // The dotted text of the first IPv4 address of `host` ("" for the
+    // wildcard address).
+    static std::string GetIPAddress(const std::string& host);
+    // The name of the first IPv4 address of `ip` (resolved, then looked up
+    // in reverse).
+    static std::string GetHostName(const std::string& ip);
+    // The local host name.
+    static std::string GetHostName();
+    // The number of IPv4 addresses of the local host name (at least 1).
+    static unsigned int GetNumInterfaces();
+    // The dotted text of the local host's address number `index`.
+    static std::string GetIPAddress(unsigned int index);
+
+  protected:
+    // The remote (peer) address of a connected runtime socket (an
+    // apr_socket_t*); no address when it cannot be had. Nothing is logged.
+    explicit InetAddress(void* aprSocket);
+    ~InetAddress() override;
+
+  private:
+    friend class Socket;
+    friend class ServerSocket;
+
+    // The runtime's address record (apr_sockaddr_t*), or null.
+    void* record() const noexcept;
+
+    std::shared_ptr<const detail::AddressRecord> _record;
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_INETADDRESS_H

@@ -1,0 +1,178 @@
+// Socket.h: Socket, a TCP connection that is also an Archive, and
+// ServerSocket, which listens on a port and hands out each incoming
+// connection as a new Socket.
+//
+// Socket states (closed() is true in every state but "open"):
+//
+//   | state  | reached by                            | connect | read/write | close     |
+//   |--------|---------------------------------------|---------|------------|-----------|
+//   | empty  | construction, destroy()               | false   | 0          | nothing   |
+//   | made   | create(address, timeout)              | opens   | 0          | nothing   |
+//   | open   | connect(), an accepted connection     | false   | transfers  | -> closed |
+//   | closed | close(), a transfer that met the end  | false   | 0          | nothing   |
+//   |        | of the connection, an error or the    |         |            |           |
+//   |        | time-out                              |         |            |           |
+//
+// create() goes from any state to "made" (an open connection is closed
+// first). read() and write() move exactly the bytes asked for unless the
+// connection ends: a short count always leaves the socket closed. Writing to
+// a connection the peer has closed gives a short count; it never raises
+// SIGPIPE, and the process's signal handling is left as it is. Data is never
+// converted or buffered. Nothing of Socket is logged.
+//
+// Connections are made with small writes sent at once (no coalescing
+// delay), so a value written is on its way when write() returns.
+//
+// ServerSocket: closed -> create() -> listening -> close()/destroy() ->
+// closed; a listening ServerSocket refuses create(). Only close() logs: the
+// platform-failure line "WARN: Could not close correctly server socket. ..."
+// when the descriptor cannot be closed (it is closed all the same).
+//
+// Descriptors are close-on-exec.
+//
+// Thread safety: a Socket, with its copies, serves one thread at a time,
+// except that close() may come from any other thread at any moment: a read
+// or write blocked on the connection then returns at once with a short
+// count. Likewise ServerSocket::close() from another thread makes a blocked
+// accept() return null. The descriptor is released only once no call can
+// still use it, so a woken call never touches a descriptor number that was
+// meanwhile given to a new connection.
+//
+// Copies: copying writes Referenced's warning. Copies of a Socket share the
+// connection and its state: closing either closes it for both. Copies of a
+// ServerSocket share the listener.
+#ifndef ZOLVI_BASE_SOCKET_H
+#define ZOLVI_BASE_SOCKET_H
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zolvi/base/Archive.h"
+#include "zolvi/base/Export.h"
+#include "zolvi/base/InetAddress.h"
+#include "zolvi/base/Referenced.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+class SocketHolder;
+}
+
+class ServerSocket;
+
+class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
+  public:
+    // Empty: no address, no socket, closed, time-out -1.
+    Socket();
+    Socket(const Socket& other);
+    Socket& operator=(const Socket& other);
+
+    // Makes a TCP socket for `address` without connecting it; `timeout` in
+    // milliseconds bounds the connect and every later transfer (-1: none;
+    // 0: never wait, a call that would block fails). Any previous connection
+    // is closed and its address released first. False, with the socket left
+    // empty, for an address that did not resolve or when no socket can be
+    // made; false and nothing changed for a null `address`.
+    bool create(InetAddress* address, int timeout);
+    // Connects a made socket; blocks up to the time-out. False on an open or
+    // closed socket (create again first), with no socket, or when the
+    // connection is refused or times out (the socket stays made).
+    bool connect();
+
+    // Sends `size` bytes from `data`; blocks until all are sent, the
+    // connection ends or the time-out passes. Returns the count sent; less
+    // than `size` leaves the socket closed. 0 for a null `data`, a size of 0
+    // or a socket that is not open.
+    unsigned int write(const void* data, unsigned int size) override;
+    // Receives exactly `size` bytes into `data` unless the connection ends
+    // first; otherwise as write().
+    unsigned int read(void* data, unsigned int size) override;
+    // Always 0.
+    unsigned int getAvailable() const override;
+
+    // Closes an open connection (for every copy); anything else is left
+    // as it is. May be called from another thread to end a blocked transfer.
+    void close();
+    // Back to empty: closes an open connection, lets go of the socket and the
+    // address, time-out -1.
+    void destroy();
+    bool isClosed() const;
+    // The remote endpoint (given to create, or the peer of an accepted
+    // connection) without taking a reference; null when there is none.
+    InetAddress* getInetAddress();
+
+  protected:
+    // Adopts a connected runtime socket (an apr_socket_t*, owned by its
+    // caller's pool): open, address = the peer, time-out -1. False for null.
+    bool create(void* aprSocket);
+    // Closes an open connection and releases the socket.
+    ~Socket() override;
+
+  private:
+    friend class ServerSocket;
+
+    // Takes over the connected socket of `holder`; the address becomes its
+    // peer and the time-out -1.
+    void adopt(std::shared_ptr<detail::SocketHolder> holder);
+    unsigned int transfer(bool sending, void* data, unsigned int size);
+
+    ref_ptr<InetAddress> _address;
+    std::shared_ptr<detail::SocketHolder> _holder;
+    int _timeout;
+};
+
+class ZOLVI_BASE_EXPORT ServerSocket : public Referenced {
+  public:
+    // Closed, no listener.
+    ServerSocket();
+    ServerSocket(const ServerSocket& other);
+    ServerSocket& operator=(const ServerSocket& other);
+
+    // Binds to `host`:`port` ("" for every local address; port 0 for one the
+    // system picks, see getLocalPort) and listens, with address reuse on.
+    // True when listening. False when already listening (nothing changes)
+    // or when the address cannot be resolved, bound or listened on (no
+    // descriptor is left open). Nothing is logged.
+    bool create(const std::string& host, unsigned int port);
+    // create("", port).
+    bool create(unsigned int port);
+    // Blocks until a client connects; returns the connection as a new open
+    // Socket (blocking, no time-out) with count 0, which the caller takes
+    // over, normally into a ref_ptr. Null when closed, when the listening
+    // socket is closed meanwhile (from another thread), or when the accept
+    // fails. Nothing is logged.
+    Socket* accept();
+    // Stops listening; a blocked accept() returns null. Logs the
+    // platform-failure line "WARN: Could not close correctly server socket."
+    // when the descriptor cannot be closed; closed afterwards in any case.
+    void close();
+    // close().
+    void destroy();
+    bool isClosed() const;
+    // The port given to the last create(), also when it failed (0 before
+    // the first).
+    int getPort() const;
+    // The port actually bound while listening (the system's choice after
+    // create with port 0); 0 when not listening.
+    unsigned int getLocalPort() const;
+
+  protected:
+    // close(), then lets go of the listener.
+    ~ServerSocket() override;
+
+  private:
+    // Guards the fields, so that close() may come from another thread while
+    // accept() waits; the wait itself runs without it.
+    mutable std::mutex _mutex;
+    ref_ptr<Socket> _listener;
+    int _port;
+    bool _closed;
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_SOCKET_H

@@ -1,0 +1,273 @@
+// ConcurrentServer.cpp: the accept loop and the client threads.
+//
+// Bookkeeping, all under one lock of the server's state:
+//  - `clients`: the listed connections. The list is replaced on every
+//    disconnectAllClients (`generation` counts the lists), so a client
+//    thread can take its own entry out when it ends, and knows when the
+//    entry has gone with an earlier list.
+//  - `running`: client threads that the server thread has started and that
+//    have not yet ended their handler.
+//  - `lastFinished`: the one client thread that has ended its run and waits
+//    to be joined. Each client thread that ends takes the previous one's
+//    place and joins it, so at most one ended thread is ever waiting; the
+//    server thread joins whatever is left when it stops.
+#include "zolvi/base/ConcurrentServer.h"
+
+#include <list>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "zolvi/base/Notify.h"
+
+namespace zolvi {
+namespace base {
+
+class ConcurrentServerThread : public Thread {
+  public:
+    ConcurrentServerThread(Socket* connection, ConcurrentServer* server)
+        : _connection(connection), _server(server) {}
+
+    void run() override;
+
+  protected:
+    ~ConcurrentServerThread() override = default;
+
+  private:
+    friend class ConcurrentServer;
+
+    ref_ptr<Socket> _connection;
+    ref_ptr<ConcurrentServer> _server;
+
+    // Guarded by the server's state lock.
+    std::list<ref_ptr<ConcurrentServerThread>>::iterator _running;
+    bool _listedRunning = false;
+    std::list<ref_ptr<Socket>>::iterator _client;
+    unsigned long long _clientGeneration = 0;
+    bool _listedClient = false;
+};
+
+namespace detail {
+
+struct ConcurrentServerState {
+    std::mutex mutex;
+    bool stopped = true;
+    std::list<ref_ptr<Socket>> clients;
+    unsigned long long generation = 0;
+    int count = 0;
+    std::list<ref_ptr<ConcurrentServerThread>> running;
+    ref_ptr<ConcurrentServerThread> lastFinished;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Ends a client thread's service also when the handler leaves by an
+// exception (which the thread's entry then reports).
+class ClientEnd {
+  public:
+    ClientEnd(ConcurrentServer* server, ConcurrentServerThread* thread,
+              void (ConcurrentServer::*finish)(ConcurrentServerThread*))
+        : _server(server), _thread(thread), _finish(finish) {}
+    ~ClientEnd() { (_server->*_finish)(_thread); }
+    ClientEnd(const ClientEnd&) = delete;
+    ClientEnd& operator=(const ClientEnd&) = delete;
+
+  private:
+    ConcurrentServer* _server;
+    ConcurrentServerThread* _thread;
+    void (ConcurrentServer::*_finish)(ConcurrentServerThread*);
+};
+
+}  // namespace
+
+void ConcurrentServerThread::run() {
+    if (!_connection) {
+        notify(WARN) << "WARN: Could not service connection. Invalid socket." << std::endl;
+        _server->finishClient(this);
+        return;
+    }
+    _server->registerFor(_connection.get(), this);
+    ConcurrentServer* server = _server.get();
+    ClientEnd end(server, this, &ConcurrentServer::finishClient);
+    server->handleClient(_connection.get());
+}
+
+ConcurrentServer::ConcurrentServer()
+    : _state(new detail::ConcurrentServerState), _serverSocket(new ServerSocket) {}
+
+ConcurrentServer::ConcurrentServer(const ConcurrentServer& other)
+    : Thread(other), _state(new detail::ConcurrentServerState), _serverSocket(other._serverSocket) {
+    std::lock_guard<std::mutex> lock(other._state->mutex);
+    _state->stopped = other._state->stopped;
+    _state->clients = other._state->clients;
+    _state->count = other._state->count;
+}
+
+ConcurrentServer& ConcurrentServer::operator=(const ConcurrentServer& other) {
+    Thread::operator=(other);
+    if (this == &other) return *this;
+    bool stopped;
+    std::list<ref_ptr<Socket>> clients;
+    int count;
+    {
+        std::lock_guard<std::mutex> lock(other._state->mutex);
+        stopped = other._state->stopped;
+        clients = other._state->clients;
+        count = other._state->count;
+    }
+    _serverSocket = other._serverSocket;
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->stopped = stopped;
+    _state->clients.swap(clients);
+    ++_state->generation;
+    _state->count = count;
+    return *this;
+}
+
+ConcurrentServer::~ConcurrentServer() = default;
+
+bool ConcurrentServer::start() { return Thread::start(); }
+
+void ConcurrentServer::join() { Thread::join(); }
+
+bool ConcurrentServer::serve(int port) {
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        if (!_state->stopped) return true;
+        if (!_serverSocket->create(static_cast<unsigned int>(port))) return false;
+        _state->stopped = false;
+    }
+    start();
+    return true;
+}
+
+void ConcurrentServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        _state->stopped = true;
+    }
+    // Closing the listener wakes the accept loop; closing the connections
+    // wakes handlers blocked on them. Connections registered from now on are
+    // closed as they register (registerFor), so none is missed.
+    _serverSocket->close();
+    disconnectAllClients();
+    join();
+    // Every handler has returned: none is running. (The handlers woken by
+    // disconnectAllClients lowered the count below the 0 it set.)
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->count = 0;
+}
+
+void ConcurrentServer::run() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(_state->mutex);
+            if (_state->stopped) break;
+        }
+        ref_ptr<Socket> connection = _serverSocket->accept();
+        if (!connection) continue;
+        ref_ptr<ConcurrentServerThread> thread;
+        try {
+            thread = new ConcurrentServerThread(connection.get(), this);
+            std::lock_guard<std::mutex> lock(_state->mutex);
+            thread->_running = _state->running.insert(_state->running.end(), thread);
+            thread->_listedRunning = true;
+        } catch (const std::bad_alloc&) {
+            // No memory for the client's thread: the connection is refused and
+            // the loop goes on serving.
+            connection->close();
+            continue;
+        }
+        if (!thread->start()) {
+            std::lock_guard<std::mutex> lock(_state->mutex);
+            _state->running.erase(thread->_running);
+            thread->_listedRunning = false;
+            connection->close();
+        }
+    }
+    std::list<ref_ptr<ConcurrentServerThread>> threads;
+    ref_ptr<ConcurrentServerThread> last;
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        for (auto& thread : _state->running) thread->_listedRunning = false;
+        threads.swap(_state->running);
+        last.swap(_state->lastFinished);
+    }
+    for (auto& thread : threads) thread->join();
+    if (last) last->join();
+}
+
+void ConcurrentServer::registerClient(Socket* socket) { registerFor(socket, nullptr); }
+
+void ConcurrentServer::registerFor(Socket* socket, ConcurrentServerThread* thread) {
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        auto entry = _state->clients.insert(_state->clients.end(), ref_ptr<Socket>(socket));
+        ++_state->count;
+        stopping = _state->stopped;
+        if (thread) {
+            thread->_client = entry;
+            thread->_clientGeneration = _state->generation;
+            thread->_listedClient = true;
+        }
+    }
+    if (stopping && socket) socket->close();
+}
+
+void ConcurrentServer::unregisterClient() {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    --_state->count;
+}
+
+int ConcurrentServer::getNumberOfClients() {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->count;
+}
+
+void ConcurrentServer::disconnectAllClients() {
+    std::list<ref_ptr<Socket>> clients;
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        clients.swap(_state->clients);
+        ++_state->generation;
+        _state->count = 0;
+    }
+    for (auto& client : clients) {
+        if (client) client->close();
+    }
+}
+
+unsigned int ConcurrentServer::getLocalPort() const { return _serverSocket->getLocalPort(); }
+
+void ConcurrentServer::finishClient(ConcurrentServerThread* thread) {
+    ref_ptr<Socket> connection = thread->_connection;
+    if (connection) {
+        unregisterClient();
+        connection->close();
+    }
+    ref_ptr<ConcurrentServerThread> previous;
+    ref_ptr<Socket> released;
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        if (thread->_listedClient && thread->_clientGeneration == _state->generation) {
+            released.swap(*thread->_client);
+            _state->clients.erase(thread->_client);
+        }
+        thread->_listedClient = false;
+        if (thread->_listedRunning) {
+            // Hand this thread over to be joined by the next one that ends
+            // (or by the server thread), and join the one waiting before it.
+            previous = _state->lastFinished;
+            _state->lastFinished = *thread->_running;
+            _state->running.erase(thread->_running);
+            thread->_listedRunning = false;
+        }
+    }
+    if (previous) previous->join();
+}
+
+}  // namespace base
+}  // namespace zolvi

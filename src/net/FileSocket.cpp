@@ -1,0 +1,269 @@
+// FileSocket.cpp: the block protocol over a Socket, in the StreamSocket
+// wire format.
+//
+// One buffer holds the block in transit; it is kept from block to block
+// (so a transfer in 1 MiB blocks allocates once) and starts on a page
+// boundary, which the system copies to and from sockets and files fastest.
+#include "zolvi/base/FileSocket.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "net/receive_limit.h"
+#include "zolvi/base/Notify.h"
+#include "zolvi/base/StreamSocket.h"
+#include "zolvi/base/System.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+
+class BlockBuffer {
+  public:
+    BlockBuffer() = default;
+    ~BlockBuffer() { std::free(_data); }
+    BlockBuffer(const BlockBuffer&) = delete;
+    BlockBuffer& operator=(const BlockBuffer&) = delete;
+
+    // At least `size` bytes, or null when they cannot be had.
+    unsigned char* reserve(unsigned int size) {
+        if (size <= _size && _data) return _data;
+        std::free(_data);
+        _data = nullptr;
+        _size = 0;
+        void* data = nullptr;
+        if (::posix_memalign(&data, 4096, size ? size : 1) != 0) return nullptr;
+        _data = static_cast<unsigned char*>(data);
+        _size = size;
+        return _data;
+    }
+
+  private:
+    unsigned char* _data = nullptr;
+    unsigned int _size = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr unsigned int kTransferBlock = 1048576;
+
+// Whether a transfer goes on after a block: stops when the transfer is done
+// or the failures have reached `retries`; `*result` then holds the outcome.
+bool goesOn(bool done, int failures, int retries, bool* result) {
+    if (done) {
+        *result = failures == 0 && failures < retries;
+        return false;
+    }
+    if (failures >= retries) {
+        *result = false;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileSocket::FileSocket(Socket* socket)
+    : _socket(socket),
+      _blockSize(kTransferBlock),
+      _done(false),
+      _fileSize(0),
+      _blockNumber(0),
+      _buffer(new detail::BlockBuffer) {}
+
+FileSocket::FileSocket(const FileSocket& other)
+    : Referenced(other),
+      _socket(other._socket),
+      _blockSize(other._blockSize),
+      _done(other._done),
+      _fileSize(other._fileSize),
+      _blockNumber(other._blockNumber),
+      _buffer(new detail::BlockBuffer) {}
+
+FileSocket& FileSocket::operator=(const FileSocket& other) {
+    Referenced::operator=(other);
+    _socket = other._socket;
+    _blockSize = other._blockSize;
+    _done = other._done;
+    _fileSize = other._fileSize;
+    _blockNumber = other._blockNumber;
+    return *this;
+}
+
+FileSocket::~FileSocket() = default;
+
+void FileSocket::setBlockSize(unsigned short size) { _blockSize = size; }
+unsigned int FileSocket::getBlockSize() { return _blockSize; }
+unsigned long long FileSocket::getFileSize() { return _fileSize; }
+long long FileSocket::getBlockNumber() { return _blockNumber; }
+bool FileSocket::done() { return _done; }
+
+bool FileSocket::put(ref_ptr<File> file, long long block, unsigned int blockSize) {
+    return putBlock(file.get(), block, blockSize, true);
+}
+
+bool FileSocket::put_no_seek(ref_ptr<File> file, long long block, unsigned int blockSize) {
+    return putBlock(file.get(), block, blockSize, false);
+}
+
+long long FileSocket::get(ref_ptr<File> file) { return getBlock(file.get(), true); }
+
+long long FileSocket::get_no_seek(ref_ptr<File> file) { return getBlock(file.get(), false); }
+
+void FileSocket::writeHeader(unsigned long long fileSize, long long block, unsigned int length) {
+    if (!_socket || _socket->isClosed()) {
+        // The stream's own warnings for each field.
+        ref_ptr<StreamSocket> stream = new StreamSocket(_socket.get());
+        *stream << fileSize << _blockSize << block << length;
+        return;
+    }
+    // The four fields exactly as StreamSocket writes them, in one write:
+    // four small writes would each go out as a packet of their own.
+    unsigned char header[24];
+    System::HostToNetwork64(&fileSize, header);
+    System::HostToNetwork32(&_blockSize, header + 8);
+    System::HostToNetwork64(&block, header + 12);
+    System::HostToNetwork32(&length, header + 20);
+    _socket->write(header, sizeof header);
+}
+
+bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, bool seek) {
+    if (blockSize != 0) _blockSize = blockSize;
+    const unsigned long long offset =
+        static_cast<unsigned long long>(_blockSize) * static_cast<unsigned long long>(block);
+    _fileSize = 0;
+    if (!file || !file->isOpened()) {
+        _done = true;
+        return false;
+    }
+    _fileSize = file->getSize();
+    // A negative block number lies before the start: beyond any file.
+    if (block < 0 || offset > _fileSize) {
+        _done = true;
+        return false;
+    }
+    if (seek) {
+        unsigned long long position = offset;
+        if (!file->seek(position, 0)) {
+            _done = true;
+            return false;
+        }
+    }
+    const unsigned long long left = _fileSize - offset;
+    const unsigned int wanted = left < _blockSize ? static_cast<unsigned int>(left) : _blockSize;
+    unsigned char* data = _buffer->reserve(wanted);
+    if (!data) {
+        notify(WARN) << "WARN: Could not allocate a block of " << wanted << " bytes" << std::endl;
+        _done = true;
+        return false;
+    }
+    unsigned int n = 0;
+    while (n < wanted) {
+        unsigned int got = file->read(data + n, wanted - n);
+        if (got == 0) break;
+        n += got;
+    }
+
+    writeHeader(file->getSize(), block, n);
+    if (n < _blockSize) _done = true;
+    // A header that did not go whole leaves the socket closed: the block is
+    // lost, also when it carries no data.
+    if (!_socket || _socket->isClosed() || _socket->write(data, n) < n) {
+        _done = true;
+        return false;
+    }
+    return true;
+}
+
+long long FileSocket::getBlock(File* file, bool seek) {
+    _blockNumber = -1;
+    if (!file || !file->isOpened()) {
+        _done = true;
+        return -1;
+    }
+    unsigned int n = 0;
+    {
+        ref_ptr<StreamSocket> stream = new StreamSocket(_socket.get());
+        *stream >> _fileSize >> _blockSize >> _blockNumber >> n;
+    }
+    if (!_socket || _socket->isClosed() || !detail::AcceptReceiveLength(_socket.get(), n)) {
+        _done = true;
+        _blockNumber = -1;
+        return -1;
+    }
+    unsigned char* data = _buffer->reserve(n);
+    if (!data) {
+        notify(WARN) << "WARN: Could not allocate a block of " << n << " bytes" << std::endl;
+        _socket->close();
+        _done = true;
+        _blockNumber = -1;
+        return -1;
+    }
+    unsigned int got = 0;
+    while (got < n) {
+        unsigned int piece = _socket->read(data + got, n - got);
+        if (piece == 0) break;
+        got += piece;
+    }
+    if (got < n) {
+        _done = true;
+        _blockNumber = -1;
+        return -1;
+    }
+    if (n < _blockSize) _done = true;
+    if (seek) {
+        unsigned long long position = static_cast<unsigned long long>(_blockSize) *
+                                      static_cast<unsigned long long>(_blockNumber);
+        if (!file->seek(position, 0)) {
+            _blockNumber = -1;
+            _done = true;
+            return -1;
+        }
+    }
+    if (file->write(data, n) < n) {
+        _blockNumber = -1;
+        _done = true;
+    }
+    return _blockNumber;
+}
+
+bool FileSocket::send(ref_ptr<File> file, int retries) {
+    if (!file || !file->isOpened()) return false;
+    long long sent = 0;
+    int failures = 0;
+    bool result = false;
+    do {
+        if (put_no_seek(file, sent, kTransferBlock)) {
+            ++sent;
+            const float megabytes =
+                static_cast<float>(static_cast<double>(_blockSize) * sent / 1048576.0);
+            notify(DEBUG) << "Sent " << sent << " blocks, " << megabytes << "MB transfered"
+                          << std::endl;
+        } else {
+            notify(WARN) << "WARN: FileSocket::send error, retrying" << std::endl;
+            ++failures;
+        }
+    } while (goesOn(_done, failures, retries, &result));
+    return result;
+}
+
+bool FileSocket::receive(ref_ptr<File> file, int retries) {
+    if (!file || !file->isOpened()) return false;
+    int failures = 0;
+    bool result = false;
+    do {
+        if (get_no_seek(file) != -1) {
+            notify(DEBUG) << "Received " << _blockNumber << " blocks" << std::endl;
+        } else {
+            notify(WARN) << "WARN: FileSocket::receive error, retrying" << std::endl;
+            ++failures;
+        }
+    } while (goesOn(_done, failures, retries, &result));
+    return result;
+}
+
+}  // namespace base
+}  // namespace zolvi

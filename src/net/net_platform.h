@@ -1,0 +1,66 @@
+// net_platform.h: what the networking classes need beyond the runtime's
+// socket calls.
+//
+// Sockets are made, bound, connected and accepted through the runtime; the
+// data moves, the shut-downs and the connection options go through the calls
+// below, on the operating system's descriptor of a runtime socket. Nothing
+// else in src/net touches the operating system directly. A port provides:
+//
+//  - SendSome / ReceiveSome: one transfer of at most `size` bytes. A send to
+//    a connection the peer has closed answers an error (EPIPE) and never
+//    raises a signal, without touching the process's signal dispositions.
+//    EINTR is retried. `timeoutMs` is the socket's time-out: below 0 the
+//    call may block without limit; 0 means the descriptor is non-blocking
+//    and a call that would block fails with EAGAIN; above 0 a call that
+//    would block waits up to that long for the descriptor to become ready
+//    and fails with ETIMEDOUT after that.
+//  - ShutdownSocket: ends both directions of a connection at once, so that a
+//    call blocked on it in another thread (receive, send, accept on a
+//    listening socket) returns. It does not release the descriptor.
+//  - ConfigureConnection: connection options every stream socket gets
+//    (no coalescing of small writes: values go out as they are written).
+//  - LocalPort: the port a socket is bound to.
+//
+// Every function returns 0 on success or an errno value, which the failure
+// report accepts as a status. None throws.
+#ifndef ZOLVI_SRC_NET_NET_PLATFORM_H
+#define ZOLVI_SRC_NET_NET_PLATFORM_H
+
+#include <cstddef>
+
+namespace zolvi {
+namespace base {
+namespace detail {
+
+// Status of ReceiveSome when the peer has ended the connection (no byte was
+// received); distinct from every errno value.
+constexpr int kPeerClosed = -1;
+
+// Sends at most `size` bytes; `*sent` gets the count sent (0 on failure).
+int SendSome(int descriptor, const void* data, std::size_t size, int timeoutMs, std::size_t* sent);
+
+// Receives at most `size` bytes; `*received` gets the count (0 on failure and
+// at the end of the connection, which answers kPeerClosed).
+int ReceiveSome(int descriptor, void* data, std::size_t size, int timeoutMs, std::size_t* received);
+
+int ShutdownSocket(int descriptor);
+
+int ConfigureConnection(int descriptor);
+
+int LocalPort(int descriptor, unsigned int* port);
+
+// Test seams, for tests only: the next `count` calls of SendSome (or
+// ReceiveSome) fail with `error` as though the system had answered it,
+// moving no byte. FailNextSocketClose makes the next release of a socket
+// report `error` (the descriptor is closed all the same).
+void FailNextSend(int error, int count = 1);
+void FailNextReceive(int error, int count = 1);
+void FailNextSocketClose(int error);
+// The injected failure for the socket release now due (0 when none).
+int TakeInjectedCloseFailure();
+
+}  // namespace detail
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_SRC_NET_NET_PLATFORM_H

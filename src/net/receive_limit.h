@@ -1,0 +1,29 @@
+// receive_limit.h: the check of lengths received from a peer.
+//
+// Length fields that arrive over a connection (string prefixes, the data
+// length of a file block) size an allocation, so they are checked against
+// StreamSocket's receive limit before anything is allocated.
+#ifndef ZOLVI_SRC_NET_RECEIVE_LIMIT_H
+#define ZOLVI_SRC_NET_RECEIVE_LIMIT_H
+
+#include <string>
+
+#include "zolvi/base/Socket.h"
+
+namespace zolvi {
+namespace base {
+namespace detail {
+
+// True when `length` is within the limit. Otherwise writes "WARN: Refused to
+// receive <length> bytes from the address <ip>: the limit is <max> bytes",
+// closes `socket` and answers false.
+bool AcceptReceiveLength(Socket* socket, unsigned long long length);
+
+// The dotted address of the socket's peer, "" without one.
+std::string PeerText(Socket* socket);
+
+}  // namespace detail
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_SRC_NET_RECEIVE_LIMIT_H

@@ -1,0 +1,346 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net_test_support.h"
+#include "support/log_capture.h"
+#include "zolvi/base/File.h"
+#include "zolvi/base/FileSocket.h"
+#include "zolvi/base/Notify.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zolvi {
+namespace base {
+namespace {
+
+using test::bytes;
+using test::hex;
+using test::readUpTo;
+using test::writeAll;
+
+constexpr unsigned int kMiB = 1048576;
+
+std::string be64(unsigned long long v) {
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
+    return out;
+}
+std::string be32(unsigned int v) { return be64(v).substr(4); }
+
+std::string header(unsigned long long size, unsigned int block, long long number,
+                   unsigned int length) {
+    return be64(size) + be32(block) + be64(static_cast<unsigned long long>(number)) + be32(length);
+}
+
+std::string pattern(std::size_t size, int seed = 0) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + seed + (i >> 12));
+    return data;
+}
+
+std::string readFileText(const std::string& path) {
+    std::string data;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return data;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, n);
+    ::close(fd);
+    return data;
+}
+
+class FileSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pair = test::connectToRawPeer(listener);
+        files = new FileSocket(pair.socket.get());
+    }
+
+    ref_ptr<File> openFile(const std::string& name, const std::string& content,
+                           unsigned int mode = File::READ) {
+        std::string path = dir.path(name);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_EQ(static_cast<ssize_t>(content.size()),
+                  ::write(fd, content.data(), content.size()));
+        ::close(fd);
+        ref_ptr<File> file = new File;
+        EXPECT_TRUE(file->open(path, mode));
+        return file;
+    }
+    ref_ptr<File> newFile(const std::string& name) {
+        ref_ptr<File> file = new File;
+        EXPECT_TRUE(file->open(dir.path(name), File::WRITE | File::CREATE | File::TRUNCATE));
+        return file;
+    }
+    // Reads what the sender puts on the wire in a thread of its own, since
+    // the sender blocks once the connection's buffers are full.
+    std::string collect(std::size_t count, const std::function<void()>& send) {
+        std::string wire;
+        std::thread reader([&] { wire = readUpTo(pair.peer.get(), count); });
+        send();
+        reader.join();
+        return wire;
+    }
+
+    test::LogCapture log;
+    test::TempDir dir;
+    test::RawListener listener;
+    test::ConnectedPair pair;
+    ref_ptr<FileSocket> files;
+};
+
+TEST_F(FileSocketTest, SendWritesOneHeaderAndTheDataPerBlock) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::vector<unsigned int> lengths;
+    } cases[] = {
+        {"empty file", 0, {0}},
+        {"small file", 5, {5}},
+        {"1 MiB + 1", kMiB + 1, {kMiB, 1}},
+        {"exactly 2 MiB", 2 * kMiB, {kMiB, kMiB, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ConnectedPair p = test::connectToRawPeer(listener);
+        ref_ptr<FileSocket> sender = new FileSocket(p.socket.get());
+        const std::string content = pattern(c.size);
+        ref_ptr<File> file = openFile("send", content);
+        std::string expected;
+        for (std::size_t k = 0; k < c.lengths.size(); ++k) {
+            expected += header(c.size, kMiB, static_cast<long long>(k), c.lengths[k]);
+            expected += content.substr(k * kMiB, c.lengths[k]);
+        }
+        std::string wire;
+        std::thread reader([&] { wire = readUpTo(p.peer.get(), expected.size() + 1, 5000); });
+        EXPECT_TRUE(sender->send(file, 3));
+        EXPECT_TRUE(sender->done());
+        EXPECT_EQ(c.size, sender->getFileSize());
+        p.socket->close();
+        reader.join();
+        ASSERT_EQ(expected.size(), wire.size());
+        EXPECT_TRUE(expected == wire);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(FileSocketTest, SendLogsEveryBlockAtDebug) {
+    struct Level {
+        NotifySeverity before = getNotifyLevel();
+        ~Level() { setNotifyLevel(before); }
+    } level;
+    setNotifyLevel(DEBUG);
+    ref_ptr<File> file = openFile("send", pattern(kMiB));
+    collect(2 * 24 + kMiB, [&] { EXPECT_TRUE(files->send(file, 1)); });
+    EXPECT_EQ((std::vector<std::string>{"Sent 1 blocks, 1MB transfered",
+                                        "Sent 2 blocks, 2MB transfered"}),
+              log.lines());
+}
+
+TEST_F(FileSocketTest, PutSendsTheBlockAtItsPlace) {
+    const std::string content = pattern(5 * 4096 + 10);
+    ref_ptr<File> file = openFile("put", content);
+    files->setBlockSize(4096);
+    EXPECT_EQ(4096u, files->getBlockSize());
+    std::string wire = collect(24 + 4096, [&] { EXPECT_TRUE(files->put(file, 3, 0)); });
+    EXPECT_EQ(hex(header(content.size(), 4096, 3, 4096)), hex(wire.substr(0, 24)));
+    EXPECT_TRUE(wire.substr(24) == content.substr(3 * 4096, 4096));
+    EXPECT_FALSE(files->done());
+
+    // The last, short block sets done; a block starting at the end is empty.
+    wire = collect(24 + 10, [&] { EXPECT_TRUE(files->put(file, 5, 4096)); });
+    EXPECT_EQ(hex(header(content.size(), 4096, 5, 10)), hex(wire.substr(0, 24)));
+    EXPECT_TRUE(files->done());
+}
+
+TEST_F(FileSocketTest, PutRefusesBlocksBeyondTheEnd) {
+    ref_ptr<File> file = openFile("put", pattern(8192));
+    ref_ptr<FileSocket> atEnd = new FileSocket(pair.socket.get());
+    std::string wire = collect(24, [&] { EXPECT_TRUE(atEnd->put(file, 2, 4096)); });
+    EXPECT_EQ(hex(header(8192, 4096, 2, 0)), hex(wire));
+    EXPECT_TRUE(atEnd->done());
+
+    EXPECT_FALSE(files->put(file, 3, 4096));
+    EXPECT_TRUE(files->done());
+    EXPECT_FALSE(files->put(file, -1, 4096));
+
+    ref_ptr<File> closed = new File;
+    ref_ptr<FileSocket> fresh = new FileSocket(pair.socket.get());
+    EXPECT_FALSE(fresh->put(closed, 0, 0));
+    EXPECT_TRUE(fresh->done());
+    EXPECT_EQ(0u, fresh->getFileSize());
+    EXPECT_FALSE(files->send(closed, 3));
+    EXPECT_FALSE(files->receive(closed, 3));
+    pair.socket->close();
+    EXPECT_TRUE(test::seesEnd(pair.peer.get()));  // nothing else was sent
+}
+
+// Offsets and sizes are 64-bit: a block beyond 4 GiB of a sparse file.
+TEST_F(FileSocketTest, BlocksBeyondFourGigabytes) {
+    const unsigned long long size = 5ULL << 30;
+    std::string path = dir.path("sparse");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(size)));
+    ASSERT_EQ(4, ::pwrite(fd, "tail", 4, static_cast<off_t>(size - 4)));
+    ::close(fd);
+    ref_ptr<File> file = new File;
+    ASSERT_TRUE(file->open(path, File::READ));
+    const long long last = static_cast<long long>(size / kMiB) - 1;
+    std::string wire = collect(24 + kMiB, [&] { EXPECT_TRUE(files->put(file, last, kMiB)); });
+    EXPECT_EQ(hex(header(size, kMiB, last, kMiB)), hex(wire.substr(0, 24)));
+    EXPECT_EQ("tail", wire.substr(wire.size() - 4));
+
+    // And the receiver places such a block at its offset.
+    ref_ptr<File> target = newFile("target");
+    writeAll(pair.peer.get(), header(size, 4, static_cast<long long>(size / 4) - 1, 4) + "TAIL");
+    EXPECT_EQ(static_cast<long long>(size / 4) - 1, files->get(target));
+    EXPECT_EQ(size, target->getSize());
+}
+
+TEST_F(FileSocketTest, ReceiveAppendsEveryBlock) {
+    struct Level {
+        NotifySeverity before = getNotifyLevel();
+        ~Level() { setNotifyLevel(before); }
+    } level;
+    setNotifyLevel(DEBUG);
+    ref_ptr<File> file = newFile("received");
+    std::string wire = header(7, 4, 0, 4) + "abcd" + header(7, 4, 1, 3) + "efg";
+    writeAll(pair.peer.get(), wire + "rest");
+    EXPECT_TRUE(files->receive(file, 3));
+    EXPECT_TRUE(files->done());
+    EXPECT_EQ(7u, files->getFileSize());
+    EXPECT_EQ(4u, files->getBlockSize());
+    EXPECT_EQ(1, files->getBlockNumber());
+    file->close();
+    EXPECT_EQ("abcdefg", readFileText(dir.path("received")));
+    EXPECT_EQ((std::vector<std::string>{"Received 0 blocks", "Received 1 blocks"}), log.lines());
+    char rest[4];
+    EXPECT_EQ(4u, pair.socket->read(rest, 4));  // nothing beyond the last block was read
+}
+
+TEST_F(FileSocketTest, GetPlacesBlocksByTheirNumber) {
+    ref_ptr<File> file = newFile("placed");
+    writeAll(pair.peer.get(), header(10, 4, 2, 2) + "ij" + header(10, 4, 0, 4) + "abcd" +
+                                  header(10, 4, 1, 4) + "efgh");
+    EXPECT_EQ(2, files->get(file));
+    EXPECT_TRUE(files->done());  // the short block came first
+    EXPECT_EQ(0, files->get(file));
+    EXPECT_EQ(1, files->get(file));
+    file->close();
+    EXPECT_EQ("abcdefghij", readFileText(dir.path("placed")));
+}
+
+TEST_F(FileSocketTest, RetriesBelowOneMoveOneBlockAndFail) {
+    ref_ptr<File> file = openFile("send", pattern(2 * kMiB));
+    std::string wire = collect(24 + kMiB, [&] { EXPECT_FALSE(files->send(file, 0)); });
+    EXPECT_EQ(hex(header(2 * kMiB, kMiB, 0, kMiB)), hex(wire.substr(0, 24)));
+    EXPECT_FALSE(files->done());
+
+    writeAll(pair.peer.get(), header(4, 4, 0, 4) + "abcd");
+    ref_ptr<FileSocket> receiver = new FileSocket(pair.socket.get());
+    ref_ptr<File> target = newFile("target");
+    EXPECT_FALSE(receiver->receive(target, 0));
+    EXPECT_EQ(4u, target->getSize());
+}
+
+// A peer that goes away in the middle of a transfer: the current block fails
+// and the transfer ends with one warning.
+TEST_F(FileSocketTest, PeerDisappearingMidTransfer) {
+    struct Case {
+        const char* what;
+        std::string sent;
+    } cases[] = {
+        {"before any block", ""},
+        {"in the header", header(100, 50, 0, 50).substr(0, 10)},
+        {"in the data", header(100, 50, 0, 50) + "only ten b"},
+        {"after a block", header(100, 50, 0, 50) + std::string(50, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ConnectedPair p = test::connectToRawPeer(listener);
+        ref_ptr<FileSocket> receiver = new FileSocket(p.socket.get());
+        ref_ptr<File> file = newFile("partial");
+        writeAll(p.peer.get(), c.sent);
+        p.peer.reset();
+        EXPECT_FALSE(receiver->receive(file, 3));
+        EXPECT_TRUE(receiver->done());
+        EXPECT_EQ(-1, receiver->getBlockNumber());
+        EXPECT_TRUE(p.socket->isClosed());
+        // The header fields after the end each add the stream's warning.
+        std::vector<std::string> lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("WARN: FileSocket::receive error, retrying", lines.back());
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            EXPECT_EQ("WARN: Invalid or closed Socket", lines[i]);
+        }
+    }
+}
+
+TEST_F(FileSocketTest, SenderSeesAVanishedReceiver) {
+    ref_ptr<File> file = openFile("send", pattern(64 * kMiB));
+    pair.peer.reset();
+    EXPECT_FALSE(files->send(file, 3));
+    EXPECT_TRUE(files->done());
+    std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("WARN: FileSocket::send error, retrying", lines.back());
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), lines.back()));
+
+    // An empty block on a dead connection is not counted as sent.
+    ref_ptr<FileSocket> late = new FileSocket(pair.socket.get());
+    ref_ptr<File> empty = openFile("empty", "");
+    EXPECT_FALSE(late->put(empty, 0, 0));
+}
+
+TEST_F(FileSocketTest, AbsurdDataLengthIsRefused) {
+    ref_ptr<File> file = newFile("target");
+    writeAll(pair.peer.get(), header(1, 1, 0, 0xFFFFFFFF) + "x");
+    EXPECT_EQ(-1, files->get(file));
+    EXPECT_TRUE(files->done());
+    EXPECT_TRUE(pair.socket->isClosed());
+    EXPECT_EQ((std::vector<std::string>{"WARN: Refused to receive 4294967295 bytes from the "
+                                        "address 127.0.0.1: the limit is 268435456 bytes"}),
+              log.lines());
+    EXPECT_EQ(0u, file->getSize());
+}
+
+// Through the library on both ends, a file arrives whole.
+TEST_F(FileSocketTest, SendToReceiveRoundTrip) {
+    ref_ptr<ServerSocket> server = new ServerSocket;
+    ASSERT_TRUE(server->create("127.0.0.1", 0));
+    ref_ptr<Socket> client = new Socket;
+    ref_ptr<InetAddress> address = new InetAddress("127.0.0.1", server->getLocalPort());
+    ASSERT_TRUE(client->create(address.get(), -1));
+    ASSERT_TRUE(client->connect());
+    ref_ptr<Socket> accepted = server->accept();
+    ASSERT_TRUE(accepted.valid());
+
+    const std::string content = pattern(3 * kMiB + 12345, 9);
+    ref_ptr<File> source = openFile("source", content);
+    ref_ptr<File> target = newFile("target");
+    bool received = false;
+    std::thread receiver([&] {
+        ref_ptr<FileSocket> in = new FileSocket(accepted.get());
+        received = in->receive(target, 3);
+    });
+    ref_ptr<FileSocket> out = new FileSocket(client.get());
+    EXPECT_TRUE(out->send(source, 3));
+    receiver.join();
+    EXPECT_TRUE(received);
+    target->close();
+    EXPECT_TRUE(readFileText(dir.path("target")) == content);
+}
+
+}  // namespace
+}  // namespace base
+}  // namespace zolvi

@@ -1,0 +1,243 @@
+// net_test_support.h: a raw POSIX peer for the networking tests.
+//
+// The library is checked against plain system sockets on 127.0.0.1, never
+// against itself, so that the bytes on the wire are what the tests say.
+// Every wait is bounded.
+#ifndef ZOLVI_TESTS_NET_NET_TEST_SUPPORT_H
+#define ZOLVI_TESTS_NET_NET_TEST_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zolvi/base/InetAddress.h"
+#include "zolvi/base/Socket.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zolvi {
+namespace test {
+
+// Generous bound for anything that should happen at once.
+constexpr int kPromptMs = 10000;
+
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string result;
+    for (int v : values) result.push_back(static_cast<char>(v));
+    return result;
+}
+
+inline std::string hex(const std::string& data) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : data) {
+        if (!text.empty()) text += ' ';
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+// An owned descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : _fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : _fd(other._fd) { other._fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            _fd = other._fd;
+            other._fd = -1;
+        }
+        return *this;
+    }
+    int get() const { return _fd; }
+    void reset() {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+    }
+
+  private:
+    int _fd;
+};
+
+// Waits up to `timeoutMs` for `events` on `fd`.
+inline bool waitFor(int fd, short events, int timeoutMs = kPromptMs) {
+    pollfd entry = {fd, events, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+inline void writeAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << "raw send failed: " << errno;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads until `count` bytes arrived, the peer closed or the time passed.
+inline std::string readUpTo(int fd, std::size_t count, int timeoutMs = kPromptMs) {
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (data.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) break;
+        char buffer[65536];
+        std::size_t want = std::min(sizeof buffer, count - data.size());
+        ssize_t n = ::recv(fd, buffer, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+// True when the peer has closed (end of stream seen within the time).
+inline bool seesEnd(int fd, int timeoutMs = kPromptMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) return false;
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// A raw listening socket on 127.0.0.1 at a port the system picks.
+class RawListener {
+  public:
+    RawListener() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_fd.get(), 128) != 0) {
+            ADD_FAILURE() << "raw listener: " << errno;
+            return;
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+    }
+    unsigned int port() const { return _port; }
+    int fd() const { return _fd.get(); }
+    // The next connection, or an invalid Fd after the time.
+    Fd accept(int timeoutMs = kPromptMs) {
+        if (!waitFor(_fd.get(), POLLIN, timeoutMs)) return Fd();
+        return Fd(::accept4(_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+  private:
+    Fd _fd;
+    unsigned int _port = 0;
+};
+
+// A raw client connected to 127.0.0.1:port (invalid on failure).
+inline Fd rawConnect(unsigned int port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Fd();
+    int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// A library Socket connected to a raw peer.
+struct ConnectedPair {
+    base::ref_ptr<base::Socket> socket;
+    Fd peer;
+};
+
+inline ConnectedPair connectToRawPeer(RawListener& listener, int timeout = -1) {
+    ConnectedPair pair;
+    pair.socket = new base::Socket;
+    base::ref_ptr<base::InetAddress> address = new base::InetAddress("127.0.0.1", listener.port());
+    EXPECT_TRUE(pair.socket->create(address.get(), timeout));
+    EXPECT_TRUE(pair.socket->connect());
+    pair.peer = listener.accept();
+    EXPECT_GE(pair.peer.get(), 0);
+    return pair;
+}
+
+// The descriptors of this process that are sockets, with their close-on-exec
+// flag.
+inline std::vector<bool> socketDescriptors() {
+    std::vector<bool> cloexec;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return cloexec;
+    while (dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[256];
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::string(target).rfind("socket:", 0) == 0) {
+            int flags = ::fcntl(std::atoi(entry->d_name), F_GETFD);
+            cloexec.push_back(flags >= 0 && (flags & FD_CLOEXEC));
+        }
+    }
+    ::closedir(fds);
+    return cloexec;
+}
+
+// A temporary directory under /tmp, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/zolvi-net-XXXXXX";
+        if (::mkdtemp(pattern)) _path = pattern;
+        EXPECT_FALSE(_path.empty());
+    }
+    ~TempDir() {
+        if (!_path.empty()) ::nftw(_path.c_str(), &removeEntry, 16, FTW_PHYS | FTW_DEPTH);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return _path + "/" + name; }
+
+  private:
+    static int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+        std::remove(path);
+        return 0;
+    }
+    std::string _path;
+};
+
+}  // namespace test
+}  // namespace zolvi
+
+#endif  // ZOLVI_TESTS_NET_NET_TEST_SUPPORT_H
