@@ -9,8 +9,8 @@
 #include <new>
 
 #include "core/report.h"
-#include "zolvi/base/Base.h"
 #include "xml/xml_platform.h"
+#include "zolvi/base/Base.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {

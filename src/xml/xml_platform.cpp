@@ -120,8 +120,8 @@ class Screen {
 
     // The position just past the next `text` at or after `from`, or the end.
     std::size_t findText(std::size_t from, const char* text, std::size_t length) const {
-        for (std::size_t at = _in.find(static_cast<unsigned char>(text[0]), from);
-             at < _in.count; at = _in.find(static_cast<unsigned char>(text[0]), at + 1)) {
+        for (std::size_t at = _in.find(static_cast<unsigned char>(text[0]), from); at < _in.count;
+             at = _in.find(static_cast<unsigned char>(text[0]), at + 1)) {
             if (startsWith(at, text)) return at + length;
         }
         return _in.count;

@@ -50,9 +50,7 @@ class XmlTree {
 
     // The document, or null when there is none or its pool was destroyed
     // from outside (the runtime torn down at exit).
-    apr_xml_doc* document() const {
-        return _pool && !_pool->get() ? nullptr : _document;
-    }
+    apr_xml_doc* document() const { return _pool && !_pool->get() ? nullptr : _document; }
     // The pool that changes to the tree take memory from: the tree's own,
     // or the process-wide pool for a borrowed tree.
     apr_pool_t* pool() const;

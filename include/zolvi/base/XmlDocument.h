@@ -90,8 +90,10 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
     // read from "&amp;" is written as a bare "&"). An element or attribute in
     // a namespace is written with the prefix "ns<i>:", i being the
     // namespace's index in the document's list; no namespace declaration is
-    // written. xml:lang is written on the outermost element and on each
-    // element that declares its own. The node may come from any document.
+    // written; namespace indices start at 1 (the parser keeps index 0 for
+    // its own use). xml:lang is written on the document's root element and
+    // on each element that declares its own. The node may come from any
+    // document.
     std::string getContents(const XmlNode& node) const;
 
   protected:
