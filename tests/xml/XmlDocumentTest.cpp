@@ -302,19 +302,18 @@ TEST_F(XmlDocumentTest, DocumentsOnSeveralThreads) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (StartsWith(line, "VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 TEST_F(XmlDocumentTest, ParseAndReleaseInALoopStaysInBoundedMemory) {
 #ifdef ZOLVI_XML_SANITIZED
     GTEST_SKIP() << "the sanitizers keep released memory in quarantine";
 #else
+    const auto residentKiB = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (StartsWith(line, "VmRSS:")) return std::stol(line.substr(6));
+        }
+        return -1L;
+    };
     const std::string text = test::GenerateDocument(1 << 20);
     const int kWarmUp = 20;
     const int kRounds = 300;
