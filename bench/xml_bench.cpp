@@ -40,7 +40,8 @@ std::string generate(std::size_t bytes) {
         const std::string n = std::to_string(i);
         text += "  <item id=\"" + n + "\" kind=\"k" + std::to_string(i % 7) + "\" m:stamp=\"" + n +
                 "\">\n    <name>Item &amp; number " + n + "</name>\n    <price currency=\"EUR\">" +
-                std::to_string(i % 1000) + ".50</price>\n    <note>line one\nline two &#x41;</note>\n" +
+                std::to_string(i % 1000) +
+                ".50</price>\n    <note>line one\nline two &#x41;</note>\n" +
                 "    <tags><tag>a</tag><tag>b</tag></tags>\n  </item>\n";
     }
     text += "</catalog>\n";
@@ -143,8 +144,8 @@ void BM_AprXmlToText50MB(benchmark::State& state) {
         apr_pool_t* pool = nullptr;
         apr_pool_create(&pool, rootPool());
         const char* out = nullptr;
-        apr_xml_to_text(pool, document->root, APR_XML_X2T_FULL, document->namespaces, nullptr,
-                        &out, &size);
+        apr_xml_to_text(pool, document->root, APR_XML_X2T_FULL, document->namespaces, nullptr, &out,
+                        &size);
         benchmark::DoNotOptimize(out);
         apr_pool_destroy(pool);
     }

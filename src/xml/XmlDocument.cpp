@@ -59,7 +59,11 @@ std::string elementText(const apr_xml_elem* element, apr_array_header_t* namespa
     apr_xml_to_text(pool->get(), element, APR_XML_X2T_FULL, namespaces, nullptr, &text, &size);
     if (size == 0 || !text) return std::string();
     // The size counts the terminating zero.
-    return std::string(text, size - 1);
+    std::string result;
+    result.reserve(size - 1);
+    detail::PrepareLargeBuffer(&result[0], size - 1);
+    result.append(text, size - 1);
+    return result;
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 // what they leave open before the parser sees a byte.
 #include "xml/xml_platform.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -37,10 +41,15 @@ struct ByteUnits {
     const unsigned char* data;
     std::size_t count;
     unsigned at(std::size_t i) const { return data[i]; }
-    // Position of the first `c` at or after `from`, or `count`.
+    // Position of the first `c` at or after `from`, or `count`. Markup is
+    // dense in most documents: a short look comes before the library search.
     std::size_t find(unsigned c, std::size_t from) const {
-        if (from >= count) return count;
-        const void* hit = std::memchr(data + from, static_cast<int>(c), count - from);
+        const std::size_t near = from + 16 < count ? from + 16 : count;
+        for (std::size_t i = from; i < near; ++i) {
+            if (data[i] == c) return i;
+        }
+        if (near >= count) return count;
+        const void* hit = std::memchr(data + near, static_cast<int>(c), count - near);
         return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data)
                    : count;
     }
@@ -68,16 +77,33 @@ struct WideUnits {
     }
 };
 
-bool isSpace(unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Character classes of the ASCII range; units beyond it are ordinary.
+enum : unsigned char { kSpace = 1, kNameEnd = 2, kQuote = 4 };
+
+struct ClassTable {
+    unsigned char of[128] = {};
+    constexpr ClassTable() {
+        for (unsigned char c : {' ', '\t', '\n', '\r'}) of[c] = kSpace | kNameEnd;
+        for (unsigned char c : {'=', '>', '/'}) of[c] = kNameEnd;
+        for (unsigned char c : {'"', '\''}) of[c] = kNameEnd | kQuote;
+    }
+};
+constexpr ClassTable kClasses;
+
+inline unsigned classOf(unsigned c) { return c < 128 ? kClasses.of[c] : 0; }
+inline bool isSpace(unsigned c) { return classOf(c) & kSpace; }
 
 template <class Units>
 class Screen {
   public:
     explicit Screen(const Units& units) : _in(units) {}
 
-    bool run(std::string* refusal) {
-        std::size_t pos = 0;
+    // Screens from `pos` to the end. With `elementAt`, stops at the first
+    // start tag instead and stores its position there (the end when there is
+    // none): the prolog alone is screened.
+    bool run(std::size_t pos, std::string* refusal, std::size_t* elementAt = nullptr) {
         const std::size_t n = _in.count;
+        if (elementAt) *elementAt = n;
         while (pos < n) {
             const std::size_t open = _in.find('<', pos);
             if (open + 1 >= n) return true;
@@ -97,8 +123,14 @@ class Screen {
                     _inScope -= _scopes.back();
                     _scopes.pop_back();
                 }
-                pos = _in.find('>', open + 2) + 1;
+                // An end tag holds no '<': the search for the next markup
+                // can start right behind its opening.
+                pos = open + 2;
             } else {
+                if (elementAt) {
+                    *elementAt = open;
+                    return true;
+                }
                 bool deeper = false;
                 if (!startTag(open + 1, &pos, &deeper, refusal)) return false;
                 // Past this depth the parser refuses the document on its own.
@@ -106,6 +138,13 @@ class Screen {
             }
         }
         return true;
+    }
+
+    // A start tag whose '<' is at `open`; refused for too many attributes.
+    bool startTagAt(std::size_t open, std::string* refusal) {
+        std::size_t end = 0;
+        bool deeper = false;
+        return startTag(open + 1, &end, &deeper, refusal);
     }
 
   private:
@@ -185,13 +224,14 @@ class Screen {
     bool startTag(std::size_t at, std::size_t* end, bool* deeper, std::string* refusal) {
         std::size_t i = at;
         const std::size_t n = _in.count;
-        while (i < n && !isSpace(_in.at(i)) && _in.at(i) != '>' && _in.at(i) != '/') ++i;
+        while (i < n && !(classOf(_in.at(i)) & kNameEnd)) ++i;
         unsigned attributes = 0;
         unsigned declarations = 0;
         bool empty = false;
         while (i < n) {
             const unsigned c = _in.at(i);
-            if (isSpace(c)) {
+            const unsigned cls = classOf(c);
+            if (cls & kSpace) {
                 ++i;
             } else if (c == '>') {
                 ++i;
@@ -203,29 +243,27 @@ class Screen {
                     ++i;
                     break;
                 }
-            } else if (c == '"' || c == '\'') {
+            } else if (cls & kQuote) {
                 i = skipLiteral(i);
             } else {
+                // An attribute is a name, '=' and a quoted value; anything
+                // else ends the tag (the parser refuses it there).
                 const std::size_t nameStart = i;
-                while (i < n) {
-                    const unsigned d = _in.at(i);
-                    if (isSpace(d) || d == '=' || d == '>' || d == '/' || d == '"' || d == '\'') {
-                        break;
-                    }
-                    ++i;
-                }
+                while (i < n && !(classOf(_in.at(i)) & kNameEnd)) ++i;
+                const std::size_t nameLength = i - nameStart;
+                while (i < n && isSpace(_in.at(i))) ++i;
+                if (i >= n || _in.at(i) != '=') break;
+                ++i;
+                while (i < n && isSpace(_in.at(i))) ++i;
+                if (i >= n || !(classOf(_in.at(i)) & kQuote)) break;
                 if (++attributes > kXmlMaxAttributes) {
                     *refusal = "More than " + std::to_string(kXmlMaxAttributes) +
                                " attributes on one element";
                     return false;
                 }
-                const std::size_t nameLength = i - nameStart;
                 const bool isDeclaration = nameLength >= 5 && startsWith(nameStart, "xmlns") &&
                                            (nameLength == 5 || _in.at(nameStart + 5) == ':');
-                while (i < n && isSpace(_in.at(i))) ++i;
-                if (i < n && _in.at(i) == '=') ++i;
-                while (i < n && isSpace(_in.at(i))) ++i;
-                if (i < n && (_in.at(i) == '"' || _in.at(i) == '\'')) {
+                {
                     const std::size_t valueEnd = skipLiteral(i);
                     if (isDeclaration) {
                         ++declarations;
@@ -262,7 +300,63 @@ class Screen {
 
 template <class Units>
 bool screenUnits(const Units& units, std::string* refusal) {
-    return Screen<Units>(units).run(refusal);
+    return Screen<Units>(units).run(0, refusal);
+}
+
+// Occurrences of `word` in the bytes.
+std::size_t countWord(const unsigned char* data, std::size_t size, const char* word,
+                      std::size_t length) {
+    std::size_t count = 0;
+    const unsigned char* end = data + size;
+    for (const unsigned char* at = data; at + length <= end; ++at) {
+        at = static_cast<const unsigned char*>(std::memchr(at, word[0], end - at));
+        if (!at || at + length > end) break;
+        if (std::memcmp(at, word, length) == 0) ++count;
+    }
+    return count;
+}
+
+// The screen of 8-bit input, cut short where the answer is known cheaply.
+// The prolog gets the full screen (it holds the document type declaration).
+// In the rest, the namespace limits cannot be reached when "xmlns" occurs
+// no more often than they allow; and an element with more attributes than
+// allowed needs a tag longer than two windows (each attribute takes at least
+// five bytes: blank, name, '=', two quotes) with no '<' in it, since a tag
+// holds none. So only windows without a '<' call for a closer look, at the
+// tag that opens before them; should that one look too long, the full
+// screen decides. Many "xmlns" get the full screen as well.
+bool screenBytes(const unsigned char* data, std::size_t size, std::string* refusal) {
+    Screen<ByteUnits> screen(ByteUnits{data, size});
+    std::size_t body = 0;
+    if (!screen.run(0, refusal, &body)) return false;
+    if (countWord(data + body, size - body, "xmlns", 5) > kXmlMaxNamespacesInScope) {
+        return screen.run(body, refusal);
+    }
+    constexpr std::size_t kWindow = 5 * kXmlMaxAttributes / 2;
+    static_assert(2 * kWindow < 5 * (kXmlMaxAttributes + 1), "a long tag spans a whole window");
+    bool previousEmpty = false;
+    for (std::size_t window = body; window < size; window += kWindow) {
+        const std::size_t length = size - window < kWindow ? size - window : kWindow;
+        if (std::memchr(data + window, '<', length)) {
+            previousEmpty = false;
+            continue;
+        }
+        // The first of a run of windows without markup: the tag before it.
+        if (previousEmpty) continue;
+        previousEmpty = true;
+        const void* open = memrchr(data + body, '<', window - body);
+        if (!open) continue;
+        const std::size_t at = static_cast<const unsigned char*>(open) - data;
+        const unsigned next = at + 1 < size ? data[at + 1] : 0;
+        if (next == '/' || next == '!' || next == '?') continue;
+        // The '<' may lie in a comment, a character-data section or a
+        // literal: only the full screen can tell.
+        std::string unused;
+        if (!screen.startTagAt(at, &unused)) {
+            return Screen<ByteUnits>(ByteUnits{data, size}).run(0, refusal);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -280,6 +374,19 @@ apr_xml_parser* CreateParser(apr_pool_t* pool) {
     return pool ? apr_xml_parser_create(pool) : nullptr;
 }
 
+void PrepareLargeBuffer(void* data, std::size_t size) {
+    // Below this the page faults do not matter against the writing.
+    constexpr std::size_t kLarge = std::size_t(8) << 20;
+    if (size < kLarge) return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (start + size) & ~(page - 1);
+    // Advice only: a system without large pages refuses it, and nothing is
+    // lost.
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void FailNextParserCreate(int count) { parserFailures.store(count, std::memory_order_relaxed); }
 
 bool ScreenXmlInput(const char* data, std::size_t size, std::string* refusal) {
@@ -295,7 +402,7 @@ bool ScreenXmlInput(const char* data, std::size_t size, std::string* refusal) {
             return screenUnits(WideUnits<false>{bytes, size / 2}, refusal);
         }
     }
-    return screenUnits(ByteUnits{bytes, size}, refusal);
+    return screenBytes(bytes, size, refusal);
 }
 
 }  // namespace detail

@@ -22,6 +22,10 @@
 //    namespace names it meets. It does not judge well-formedness: what it
 //    lets through the parser still checks.
 //
+//  - PrepareLargeBuffer is a hint, given before a large buffer is filled in
+//    one go, that lets the system back it with fewer, larger pages; it may
+//    do nothing, and never changes the buffer's content.
+//
 // Test seam: FailNextParserCreate makes the next `count` CreateParser calls
 // answer null, as though the runtime had failed.
 #ifndef ZOLVI_SRC_XML_XML_PLATFORM_H
@@ -71,6 +75,11 @@ constexpr unsigned kXmlMaxNamespaceNames = 256;     // distinct declared namespa
 // True when the parser may have `data`; otherwise false with `*refusal` set
 // to a short description of the reason (without a final full stop).
 bool ScreenXmlInput(const char* data, std::size_t size, std::string* refusal);
+
+// A hint for the `size` bytes at `data`, about to be written from start to
+// end: buffers of several megabytes (a whole document as text) are asked
+// for large pages, which spares the system most of its page faults.
+void PrepareLargeBuffer(void* data, std::size_t size);
 
 // Test seam: the next `count` CreateParser calls fail.
 void FailNextParserCreate(int count = 1);
