@@ -21,7 +21,7 @@
 //    (xmlns, xmlns:p) and xml:lang are not among them. An element's language
 //    is its xml:lang value, or else its parent's language.
 //  - Entity and character references are replaced by the characters they
-//    stand for: an attribute written a=&quot;&amp;&quot; reads back as "&".
+//    stand for: an attribute written a="&amp;" reads back as "&".
 //
 // Every operation except the constructors, assignment, valid() and getImpl()
 // first checks the node: on an invalid node it logs
@@ -30,15 +30,17 @@
 // byte. Lookups are linear walks over the sibling and attribute lists. No
 // operation blocks or throws.
 //
-//   | operation         | not found                      | log when not found                  |
-//   |-------------------|--------------------------------|-------------------------------------|
-//   | getValue(i)       | ""                             | WARN: "XML Value index=<i> not found"|
-//   | getLastValue      | ""                             | none                                |
-//   | getNext, getFirstChild, getLastChild, findNextRecursive | invalid node | none          |
-//   | getChild          | invalid node                   | DEBUG: "XML child with name=<n> not |
-//   |                   |                                | found"                              |
-//   | getAttribute      | ""                             | DEBUG: "XML Attribute with name=<n> |
-//   | setAttribute      | false                          | not found"                          |
+//   | operation              | nothing found | log line when nothing is found           |
+//   |------------------------|---------------|------------------------------------------|
+//   | getValue(i)            | ""            | WARN: "XML Value index=<i> not found"    |
+//   | getLastValue           | ""            | none                                     |
+//   | getNext, getFirstChild,| invalid node  | none                                     |
+//   | getLastChild,          |               |                                          |
+//   | findNextRecursive      |               |                                          |
+//   | getChild               | invalid node  | DEBUG: "XML child with name=<n> not      |
+//   |                        |               | found"                                   |
+//   | getAttribute,          | "" / false    | DEBUG: "XML Attribute with name=<n> not  |
+//   | setAttribute           |               | found"                                   |
 //
 // setAttribute also writes progress lines to standard output (std::cout),
 // whatever the notification level; see there.
