@@ -189,6 +189,12 @@ TEST(XmlHostileInputTest, LargeOrdinaryDocumentsStillParse) {
         "<r>" + numbered("<a xmlns='urn:same'><b xmlns:p='urn:", "'/></a>", 250) + "</r>";
     EXPECT_NE(ParseXml(manyNamespaces).get(), nullptr);
 
+    // UTF-16 goes through the same limits and parses like UTF-8.
+    ref_ptr<XmlDocument> wide = ParseXml(utf16le("<a k='v'>" + repeat("<b/>", 1000) + "t</a>"));
+    ASSERT_NE(wide.get(), nullptr);
+    EXPECT_EQ(wide->getRoot().getAttribute("k"), "v");
+    EXPECT_EQ(wide->getRoot().getLastChild().getName(), "b");
+
     const std::string big = test::GenerateDocument(8 << 20);
     document = ParseXml(big);
     ASSERT_NE(document.get(), nullptr);
