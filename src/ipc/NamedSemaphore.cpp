@@ -21,17 +21,20 @@ namespace detail {
 class SemaphoreHolder {
   public:
     SemaphoreHolder(const std::string& name, PlatformSemaphore* semaphore)
-        : _name(name), _semaphore(semaphore) {}
+        : _name(name), _semaphore(semaphore), _count(PlatformSemaphoreCount(semaphore)) {}
     ~SemaphoreHolder() { close(); }
     SemaphoreHolder(const SemaphoreHolder&) = delete;
     SemaphoreHolder& operator=(const SemaphoreHolder&) = delete;
 
     PlatformSemaphore* get() const { return _semaphore; }
+    // The shared count while open, else null.
+    std::atomic<std::int32_t>* count() const { return _count; }
     const std::string& name() const { return _name; }
 
     // 0, or the error the system reported; closed afterwards either way.
     int close() {
         if (!_semaphore) return 0;
+        _count = nullptr;
         int error = ClosePlatformSemaphore(_semaphore);
         _semaphore = nullptr;
         _name.clear();
@@ -41,6 +44,7 @@ class SemaphoreHolder {
   private:
     std::string _name;
     PlatformSemaphore* _semaphore;
+    std::atomic<std::int32_t>* _count;
 };
 
 }  // namespace detail
@@ -129,6 +133,11 @@ bool NamedSemaphore::open(const std::string& name) {
 }
 
 bool NamedSemaphore::post() {
+    if (detail::SemaphoreHolder* holder = _handle.get()) {
+        if (std::atomic<std::int32_t>* count = holder->count()) {
+            if (detail::PostWithoutWaiters(count)) return true;
+        }
+    }
     detail::PlatformSemaphore* semaphore = _handle ? _handle->get() : nullptr;
     if (!semaphore) {
         notify(WARN) << "WARN: Could not post named semaphore. Not created" << std::endl;
@@ -143,11 +152,24 @@ bool NamedSemaphore::post() {
 }
 
 bool NamedSemaphore::wait() {
+    if (detail::SemaphoreHolder* holder = _handle.get()) {
+        if (std::atomic<std::int32_t>* count = holder->count()) {
+            if (detail::TakeWithoutWaiting(count)) return true;
+        }
+    }
     bool timedOut = false;
     return timeWait(detail::kWaitForever, timedOut);
 }
 
 bool NamedSemaphore::timeWait(unsigned int milliseconds, bool& timedOut) {
+    if (detail::SemaphoreHolder* holder = _handle.get()) {
+        if (std::atomic<std::int32_t>* count = holder->count()) {
+            if (detail::TakeWithoutWaiting(count)) {
+                timedOut = false;
+                return true;
+            }
+        }
+    }
     detail::PlatformSemaphore* semaphore = _handle ? _handle->get() : nullptr;
     if (!semaphore) {
         notify(WARN) << "WARN: Could not wait named semaphore. Not created" << std::endl;

@@ -36,6 +36,7 @@
 #define ZOLVI_SRC_IPC_IPC_PLATFORM_H
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace zolvi {
@@ -128,6 +129,33 @@ int PostPlatformSemaphore(PlatformSemaphore* semaphore);
 // Takes 1 from the count, waiting at most `milliseconds` (0 only tries,
 // kWaitForever waits without limit). A time-out is 0 with `*timedOut` true.
 int WaitPlatformSemaphore(PlatformSemaphore* semaphore, unsigned int milliseconds, bool* timedOut);
+
+// The shared count of an open semaphore, for the quick paths below; valid
+// until ClosePlatformSemaphore.
+std::atomic<std::int32_t>* PlatformSemaphoreCount(PlatformSemaphore* semaphore);
+
+// Whether the test seam has armed a failure (the quick paths then step
+// aside, so that every call reaches the seam).
+inline std::atomic<bool> g_ipcSeamArmed{false};
+
+// The uncontended paths of post and wait, one atomic operation each: true
+// when done without the system (a post with nobody asleep and the count
+// below the maximum, a wait with a unit free); otherwise nothing changed and
+// the caller goes on with PostPlatformSemaphore or WaitPlatformSemaphore.
+inline bool PostWithoutWaiters(std::atomic<std::int32_t>* count) noexcept {
+    if (g_ipcSeamArmed.load(std::memory_order_relaxed)) return false;
+    std::int32_t before = count->load(std::memory_order_relaxed);
+    return before >= 0 && before < static_cast<std::int32_t>(kSemaphoreMaximum) &&
+           count->compare_exchange_strong(before, before + 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed);
+}
+inline bool TakeWithoutWaiting(std::atomic<std::int32_t>* count) noexcept {
+    if (g_ipcSeamArmed.load(std::memory_order_relaxed)) return false;
+    std::int32_t before = count->load(std::memory_order_relaxed);
+    return before > 0 &&
+           count->compare_exchange_strong(before, before - 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed);
+}
 
 // Lets go of the semaphore and frees `semaphore` in every case; the last
 // holder on the machine removes the system objects. An error says what

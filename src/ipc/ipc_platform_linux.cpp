@@ -539,6 +539,10 @@ int OpenPlatformSemaphore(const std::string& name, bool create, unsigned int ini
     return EAGAIN;
 }
 
+std::atomic<std::int32_t>* PlatformSemaphoreCount(PlatformSemaphore* semaphore) {
+    return &semaphore->state->count;
+}
+
 int PostPlatformSemaphore(PlatformSemaphore* semaphore) {
     int error = 0;
     if (injected(IpcCall::kSemaphorePost, &error)) return error;
@@ -640,6 +644,9 @@ int ClosePlatformSemaphore(PlatformSemaphore* semaphore) {
 void FailNextIpcCall(IpcCall call, int error, int count) {
     g_failError[static_cast<int>(call)].store(error, std::memory_order_relaxed);
     g_failCount[static_cast<int>(call)].store(count, std::memory_order_release);
+    bool armed = false;
+    for (const std::atomic<int>& left : g_failCount) armed = armed || left.load() > 0;
+    g_ipcSeamArmed.store(armed, std::memory_order_relaxed);
 }
 
 }  // namespace detail
