@@ -58,7 +58,8 @@ void warnAboutName(const std::string& name, int error) {
         notify(WARN) << "WARN: The semaphore name '" << name << "' is too long for this system"
                      << std::endl;
     } else if (error == EACCES) {
-        notify(WARN) << "WARN: The semaphore '" << name << "' belongs to another user" << std::endl;
+        notify(WARN) << "WARN: The semaphore '" << name << "' is not private to this user"
+                     << std::endl;
     }
 }
 
