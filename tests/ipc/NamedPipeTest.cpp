@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/ipc_test_support.h"
+#include "support/child.h"
 #include "support/log_capture.h"
 #include "zolvi/base/NamedPipe.h"
 #include "zolvi/base/ref_ptr.h"
@@ -452,6 +454,35 @@ TEST_F(NamedPipeTest, EveryDescriptorIsCloseOnExec) {
     EXPECT_EQ(server->write("e", 1), 1u);
     server->close();
     EXPECT_EQ(client.wait(), 0);
+}
+
+// A process that ends with pipes still created gives their names back while
+// the library unloads, and the registry's lock goes without a leak report.
+ZOLVI_CHILD_SCENARIO(ipc_pipes_at_exit) {
+    if (!NamedPipe::Create("left-at-exit") || !NamedPipe::Create("second-left")) return 1;
+    std::printf("created\n");
+    return 0;
+}
+
+TEST_F(NamedPipeTest, PipesStillCreatedAtExitAreGivenBack) {
+    char pattern[] = "/tmp/zolvi-pipe-exit-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string runtime = pattern;
+    test::ChildResult result = test::runChild("ipc_pipes_at_exit", {"XDG_RUNTIME_DIR=" + runtime});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "created\n");
+    EXPECT_EQ(result.err.find("FATAL"), std::string::npos) << result.err;
+    const std::string directory = runtime + "/zolvi-base";
+    std::vector<std::string> left;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') left.push_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    ::rmdir(directory.c_str());
+    ::rmdir(runtime.c_str());
 }
 
 }  // namespace

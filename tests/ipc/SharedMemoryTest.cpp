@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,16 +25,32 @@ bool startsWith(const std::string& line, const std::string& prefix) {
     return line.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The file behind the mapping that holds `address` ("" for none), from
+// /proc/self/maps.
+std::string mappedFileOf(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const auto target = reinterpret_cast<std::uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) != 2) continue;
+        if (target < from || target >= to) continue;
+        size_t slash = line.find('/');
+        return slash == std::string::npos ? "" : line.substr(slash);
+    }
+    return "";
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
 class SharedMemoryTest : public ::testing::Test {
   protected:
-    SharedMemoryTest()
-        : filename("/tmp/" + test::uniqueIpcName("shm")), before(test::sharedMemoryEntries("")) {}
-    void TearDown() override {
-        ::unlink(filename.c_str());
-        EXPECT_EQ(test::sharedMemoryEntries(""), before);
-    }
+    SharedMemoryTest() : filename("/tmp/" + test::uniqueIpcName("shm")) {}
+    void TearDown() override { ::unlink(filename.c_str()); }
     std::string filename;
-    std::set<std::string> before;
 };
 
 TEST_F(SharedMemoryTest, RefusalsLeaveTheObjectEmpty) {
@@ -86,6 +106,10 @@ TEST_F(SharedMemoryTest, ABlockCreatedInOneProcessIsSharedWithAnother) {
     EXPECT_EQ(memory->getSize(), 4096u);
     char* mine = static_cast<char*>(memory->getBaseAddress());
     ASSERT_NE(mine, nullptr);
+    // The system object behind the block, to see it gone afterwards.
+    const std::string segment = mappedFileOf(mine);
+    ASSERT_FALSE(segment.empty());
+    EXPECT_TRUE(exists(segment)) << segment;
     std::strcpy(mine, "from the creator");
     HandShake written;
     ForkedPeer peer([&] {
@@ -106,6 +130,7 @@ TEST_F(SharedMemoryTest, ABlockCreatedInOneProcessIsSharedWithAnother) {
     EXPECT_STREQ(mine + 100, "from the peer");
     EXPECT_EQ(memory->getSize(), 4096u);
     EXPECT_TRUE(memory->destroy());
+    EXPECT_FALSE(exists(segment)) << segment;
     // Nothing is left: a new attach fails.
     test::LogCapture log;
     ref_ptr<SharedMemory> late = new SharedMemory;
@@ -113,10 +138,14 @@ TEST_F(SharedMemoryTest, ABlockCreatedInOneProcessIsSharedWithAnother) {
 }
 
 TEST_F(SharedMemoryTest, ReleasingTheCreatorDestroysTheBlock) {
+    std::string segment;
     {
         ref_ptr<SharedMemory> memory = new SharedMemory;
         ASSERT_TRUE(memory->create(64, filename));
+        segment = mappedFileOf(memory->getBaseAddress());
     }
+    EXPECT_FALSE(segment.empty());
+    EXPECT_FALSE(exists(segment)) << segment;
     test::LogCapture log;
     ref_ptr<SharedMemory> late = new SharedMemory;
     EXPECT_FALSE(late->attach(filename));
