@@ -4,6 +4,7 @@
 // post and wait pair against sem_post/sem_wait on a named POSIX semaphore.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,6 +48,35 @@ std::string uniqueName(const char* tag) {
     ::_exit(total == kChunks * kChunk ? 0 : 1);
 }
 
+// Writer and reader each on a processor of their own (the first two this
+// process may use), the same two for both variants, so that the comparison
+// does not depend on where the scheduler happens to put the reader.
+class PinnedPair {
+  public:
+    PinnedPair() {
+        ::sched_getaffinity(0, sizeof _saved, &_saved);
+        int found = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &_saved)) _cpus[found++] = cpu;
+        }
+        if (found < 2) _cpus[1] = _cpus[0];
+        pin(_cpus[0]);
+    }
+    ~PinnedPair() { ::sched_setaffinity(0, sizeof _saved, &_saved); }
+    // Called in the forked reader.
+    void pinReader() const { pin(_cpus[1]); }
+
+  private:
+    static void pin(int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+    }
+    cpu_set_t _saved;
+    int _cpus[2] = {0, 0};
+};
+
 bool reaped(pid_t child) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -55,6 +85,7 @@ bool reaped(pid_t child) {
 }
 
 void BM_NamedPipe1GiB(benchmark::State& state) {
+    PinnedPair cpus;
     std::vector<char> chunk(kChunk, 'p');
     for (auto _ : state) {
         std::string name = uniqueName("pipe");
@@ -64,6 +95,7 @@ void BM_NamedPipe1GiB(benchmark::State& state) {
         }
         pid_t child = ::fork();
         if (child == 0) {
+            cpus.pinReader();
             zb::ref_ptr<zb::NamedPipe> client = new zb::NamedPipe;
             if (!client->open(name, false)) ::_exit(2);
             std::vector<char> buffer(kChunk);
@@ -94,6 +126,7 @@ void BM_NamedPipe1GiB(benchmark::State& state) {
 }
 
 void BM_UnixSocket1GiB(benchmark::State& state) {
+    PinnedPair cpus;
     std::vector<char> chunk(kChunk, 'p');
     for (auto _ : state) {
         std::string path = "/tmp/" + uniqueName("sock");
@@ -109,6 +142,7 @@ void BM_UnixSocket1GiB(benchmark::State& state) {
         }
         pid_t child = ::fork();
         if (child == 0) {
+            cpus.pinReader();
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
                 ::_exit(2);
