@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/descriptor.h"
 #include "ipc/ipc_platform.h"
 #include "zolvi/base/Mutex.h"
 #include "zolvi/base/Notify.h"

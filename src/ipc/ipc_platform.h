@@ -106,7 +106,6 @@ void WaitUntilPeerHasRead(int fd, const std::atomic<bool>* abandon);
 // Ends both directions of `fd` (a thread blocked in it wakes up) without
 // releasing the descriptor.
 void ShutdownConnection(int fd);
-void CloseDescriptor(int fd);
 
 // --- Semaphores -------------------------------------------------------------
 

@@ -48,6 +48,7 @@
 #include <memory>
 #include <new>
 
+#include "core/descriptor.h"
 #include "ipc/ipc_platform.h"
 
 namespace zolvi {
@@ -71,34 +72,6 @@ bool injected(IpcCall call, int* error) {
     }
     return false;
 }
-
-// Closes `fd` unless it is -1. close() is not retried on EINTR: on Linux the
-// descriptor is released even then, and a retry could close a stranger's.
-void closeFd(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-// A descriptor released when the guard goes, unless it is handed out.
-class FdGuard {
-  public:
-    explicit FdGuard(int fd = -1) : _fd(fd) {}
-    ~FdGuard() { closeFd(_fd); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return _fd; }
-    int release() {
-        int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        closeFd(_fd);
-        _fd = fd;
-    }
-
-  private:
-    int _fd;
-};
 
 // A path of the private directory is checked, not trusted: it must be a
 // real directory (not a link to one) of this user.
@@ -145,9 +118,10 @@ int peerUser(int fd, uid_t* user) {
 // Takes the creator's lock of a pipe: EADDRINUSE when another holds it. The
 // file is unlinked by the creator that lets go, so a lock won on a file that
 // is no longer under its name is worthless and is taken again.
-int lockPipeName(const std::string& lockPath, FdGuard* lock) {
+int lockPipeName(const std::string& lockPath, UniqueDescriptor* lock) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        FdGuard fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueDescriptor fd(
+            ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.get() < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -234,7 +208,7 @@ class PlatformSemaphore {
     ~PlatformSemaphore() {
         if (wake != SEM_FAILED) ::sem_close(wake);
         if (state) ::munmap(state, sizeof(SharedState));
-        closeFd(fd);
+        CloseDescriptor(fd);
     }
 
     // A waiter gives up its place: true when it did, false when a wake-up
@@ -302,7 +276,7 @@ int CreatePipeServer(const std::string& name, PipeServerFiles* files) {
     if (int error = pipeSocketPath(name, &socketPath)) return error;
     const std::string lockPath = socketPath + ".lock";
 
-    FdGuard lock;
+    UniqueDescriptor lock;
     if (int error = lockPipeName(lockPath, &lock)) return error;
     // From here on the name is ours; a failure gives it back by removing the
     // lock file while still holding it.
@@ -316,7 +290,7 @@ int CreatePipeServer(const std::string& name, PipeServerFiles* files) {
 
     int error = 0;
     if (injected(IpcCall::kSocket, &error)) return error;
-    FdGuard listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return errno;
     // Whatever is under the socket's name was left by a creator that is gone
     // (a live one would hold the lock).
@@ -344,14 +318,14 @@ void RemovePipeServer(PipeServerFiles* files) {
     if (files->lockFd < 0) return;
     ::unlink(files->socketPath.c_str());
     ::unlink(files->lockPath.c_str());
-    closeFd(files->lockFd);
+    CloseDescriptor(files->lockFd);
     files->lockFd = -1;
     // Wakes a thread blocked in accept(); new clients are refused.
     if (files->listenFd >= 0) ::shutdown(files->listenFd, SHUT_RDWR);
 }
 
 void ClosePipeListener(PipeServerFiles* files) {
-    closeFd(files->listenFd);
+    CloseDescriptor(files->listenFd);
     files->listenFd = -1;
 }
 
@@ -359,7 +333,7 @@ int AcceptPipeClient(int listenFd, int* fd) {
     for (;;) {
         int error = 0;
         if (injected(IpcCall::kAccept, &error)) return error;
-        FdGuard client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueDescriptor client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
         if (client.get() < 0) {
             // A client that gave up before it was taken is no reason to stop.
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -381,7 +355,7 @@ int ConnectPipeClient(const std::string& name, int* fd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int error = 0;
         if (injected(IpcCall::kSocket, &error)) return error;
-        FdGuard client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (client.get() < 0) return errno;
         if (injected(IpcCall::kConnect, &error)) return error;
         if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -451,8 +425,6 @@ void WaitUntilPeerHasRead(int fd, const std::atomic<bool>* abandon) {
 void ShutdownConnection(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
-
-void CloseDescriptor(int fd) { closeFd(fd); }
 
 // --- Semaphores ----------------------------------------------------------------
 
