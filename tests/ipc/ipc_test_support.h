@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 
+#include "support/descriptors.h"
+
 namespace zolvi {
 namespace test {
 
@@ -162,15 +164,7 @@ inline std::set<std::string> sharedMemoryEntries(const std::string& part) {
 // Descriptors of this process that are open now.
 inline std::set<int> openDescriptors() {
     std::set<int> fds;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        int own = ::dirfd(dir);
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            int fd = std::atoi(entry->d_name);
-            if (fd != own) fds.insert(fd);
-        }
-        ::closedir(dir);
-    }
+    for (const OpenDescriptor& open : OpenDescriptors()) fds.insert(open.fd);
     return fds;
 }
 
