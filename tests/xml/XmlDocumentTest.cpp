@@ -185,8 +185,10 @@ TEST_F(XmlDocumentTest, WritesTheTreeBack) {
         {"<a>x<b/>y</a>", "<a>x<b/>y</a>"},
         {"<?xml version='1.0'?>\n<!-- c --><a><?pi x?><b>1</b>\n</a>", "<a><b>1</b>\n</a>"},
         {"<a x='1' y='2' z='3'/>", "<a z=\"3\" y=\"2\" x=\"1\"/>"},
-        {"<a k='&amp;' v='&lt;&quot;'>&amp;&#65;</a>", "<a v=\"<\"\" k=\"&\">&A</a>"},
-        {"<a><![CDATA[<b>]]></a>", "<a><b></a>"},
+        {"<a k='&amp;' v='&lt;&quot;'>&amp;&#65;</a>",
+         "<a v=\"&lt;&quot;\" k=\"&amp;\">&amp;A</a>"},
+        {"<a><![CDATA[<b>]]></a>", "<a>&lt;b&gt;</a>"},
+        {"<a>1<b>&gt;</b>x&lt;y</a>", "<a>1<b>&gt;</b>x&lt;y</a>"},
         {"<a xml:lang='en'><b><c xml:lang='fr'/></b></a>",
          "<a xml:lang=\"en\"><b><c xml:lang=\"fr\"/></b></a>"},
         {"<x:a xmlns:x='u' xmlns='d'><b c='1' x:d='2'/><xmlfoo:q/></x:a>",
@@ -200,6 +202,46 @@ TEST_F(XmlDocumentTest, WritesTheTreeBack) {
         EXPECT_EQ(document->dump(), c.dump);
     }
     EXPECT_TRUE(log.lines().empty());
+}
+
+// What dump writes reads back as the same tree, whatever characters the
+// texts and values hold.
+TEST_F(XmlDocumentTest, WrittenTextReadsBackAsTheSameTree) {
+    const char* cases[] = {
+        "<a k='&amp;&lt;&gt;&quot;&apos;'>&amp;&lt;&gt;\"'</a>",
+        "<a><![CDATA[</a><b attr=\"x\">]]></a>",
+        "<r xml:lang='a&quot;b'><c>&lt;/r&gt;</c>tail &amp; more</r>",
+        "<a>&#x1F600; &#233;t&#233; \xc3\xa9</a>",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        ref_ptr<XmlDocument> document = ParseXml(text);
+        ASSERT_NE(document.get(), nullptr);
+        ref_ptr<XmlDocument> again = ParseXml(document->dump());
+        ASSERT_NE(again.get(), nullptr);
+        EXPECT_EQ(again->dump(), document->dump());
+        XmlNode first = document->getRoot();
+        XmlNode second = again->getRoot();
+        EXPECT_EQ(second.getLang(), first.getLang());
+        EXPECT_EQ(second.getAttribute("k"), first.getAttribute("k"));
+    }
+    // A value set from outside cannot change the structure of the text.
+    ref_ptr<XmlDocument> document = ParseXml("<a k='1'><b/></a>");
+    ASSERT_NE(document.get(), nullptr);
+    {
+        test::StdoutCapture out;
+        EXPECT_TRUE(document->getRoot().setAttribute("k", "\"/><evil x=\""));
+    }
+    ref_ptr<XmlDocument> again = ParseXml(document->dump());
+    ASSERT_NE(again.get(), nullptr);
+    EXPECT_EQ(again->getRoot().getAttribute("k"), "\"/><evil x=\"");
+    EXPECT_EQ(again->getRoot().getFirstChild().getName(), "b");
+    // The language of an element written alone follows the same rule as
+    // before: inherited, it is not written.
+    ref_ptr<XmlDocument> lang = ParseXml("<r xml:lang='&lt;'><c>&amp;</c></r>");
+    ASSERT_NE(lang.get(), nullptr);
+    EXPECT_EQ(lang->getContents(lang->getRoot().getFirstChild()), "<c>&amp;</c>");
+    EXPECT_EQ(lang->dump(), "<r xml:lang=\"&lt;\"><c>&amp;</c></r>");
 }
 
 TEST_F(XmlDocumentTest, ContentsOfOneElement) {

@@ -225,13 +225,15 @@ TEST_F(XmlNodeTest, SetAttributeReplacesAndWritesItsProgress) {
                                             "Attr value " + value}));
         EXPECT_EQ(copy.getAttribute(name), value);
     }
-    EXPECT_EQ(document->dump(), "<a i=\"new i & more\" j=\"new j & more\" k=\"new k & more\"/>");
+    EXPECT_EQ(document->dump(),
+              "<a i=\"new i &amp; more\" j=\"new j &amp; more\" k=\"new k &amp; more\"/>");
 
     EXPECT_FALSE(a.setAttribute("missing", "v"));
     EXPECT_EQ(out.lines(), std::vector<std::string>{"En set attribute "});
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"DEBUG: XML Attribute with name=missing not found"});
-    EXPECT_EQ(document->dump(), "<a i=\"new i & more\" j=\"new j & more\" k=\"new k & more\"/>");
+    EXPECT_EQ(document->dump(),
+              "<a i=\"new i &amp; more\" j=\"new j &amp; more\" k=\"new k &amp; more\"/>");
 
     // The progress lines do not depend on the notification level.
     setNotifyLevel(ALWAYS);
