@@ -1,7 +1,7 @@
 // Costs of the XML subsystem against the runtime's XML facility used
 // directly: XmlDocument::Parse against a pool, parser, feed and finish of
-// one's own; XmlDocument::dump against apr_xml_to_text into a pool of one's
-// own. Raw expat (tokenizing without building a tree) is measured beside
+// one's own; XmlDocument::dump (which escapes texts and values) against
+// apr_xml_to_text into a pool of one's own (which does not). Raw expat (tokenizing without building a tree) is measured beside
 // them as the limit. The document is generated: about 50 MB of records with
 // attributes, text, references and nested elements.
 //

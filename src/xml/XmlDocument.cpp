@@ -3,14 +3,13 @@
 //
 // Every parse runs on a private pool that becomes the tree's own: a failed
 // parse releases it at once, a successful one hands it to the XmlTree that
-// the document and its nodes share. Writing takes a short-lived pool of its
-// own, so neither parsing nor writing leaves memory behind.
+// the document and its nodes share. Writing allocates only the text it
+// returns, so neither parsing nor writing leaves memory behind.
 #include "zolvi/base/XmlDocument.h"
 
 #include <apr_errno.h>
 #include <apr_xml.h>
 
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -48,108 +47,11 @@ apr_status_t feedAll(apr_xml_parser* parser, const char* data, std::size_t size)
     return APR_SUCCESS;
 }
 
-// The tree holds text and attribute values as the parser decoded them, and
-// the runtime's writer puts them out unchanged: a '&', '<', '>' or '"' in
-// them would come out bare, and the text would no longer read back as the
-// same document (or as a document at all). A subtree that holds such a
-// character is therefore written from a copy with those characters escaped;
-// any other subtree, the common case, is written as it stands.
-
-bool hasMarkup(const char* text, bool inAttribute) {
-    return text && std::strpbrk(text, inAttribute ? "&<>\"" : "&<>") != nullptr;
-}
-
-bool textsHaveMarkup(const apr_text_header& texts) {
-    for (const apr_text* piece = texts.first; piece; piece = piece->next) {
-        if (hasMarkup(piece->text, false)) return true;
-    }
-    return false;
-}
-
-// Whether writing `element` would put out a character that must be escaped:
-// in its texts, the texts after its children or its attribute values.
-bool needsEscaping(const apr_xml_elem* element) {
-    if (textsHaveMarkup(element->first_cdata)) return true;
-    for (const apr_xml_attr* attr = element->attr; attr; attr = attr->next) {
-        if (hasMarkup(attr->value, true)) return true;
-    }
-    for (const apr_xml_elem* child = element->first_child; child; child = child->next) {
-        if (needsEscaping(child) || textsHaveMarkup(child->following_cdata)) return true;
-    }
-    return false;
-}
-
-void copyEscapedTexts(apr_pool_t* pool, const apr_text_header& from, apr_text_header* to) {
-    to->first = to->last = nullptr;
-    for (const apr_text* piece = from.first; piece; piece = piece->next) {
-        apr_text* copy = static_cast<apr_text*>(apr_palloc(pool, sizeof(apr_text)));
-        copy->text = apr_xml_quote_string(pool, piece->text, 0);
-        copy->next = nullptr;
-        if (to->last) {
-            to->last->next = copy;
-        } else {
-            to->first = copy;
-        }
-        to->last = copy;
-    }
-}
-
-// A copy of `element` and its subtree, in `pool`, with every text and
-// attribute value escaped; `parent` becomes the copy's parent. Languages are
-// kept as they are: the parser stores them escaped already, and the writer
-// writes an element's language only where its pointer differs from the
-// parent's, which the copies keep.
-apr_xml_elem* escapedCopy(apr_pool_t* pool, const apr_xml_elem* element, apr_xml_elem* parent) {
-    apr_xml_elem* copy = static_cast<apr_xml_elem*>(apr_palloc(pool, sizeof(apr_xml_elem)));
-    *copy = *element;
-    copy->parent = parent;
-    copyEscapedTexts(pool, element->first_cdata, &copy->first_cdata);
-    copyEscapedTexts(pool, element->following_cdata, &copy->following_cdata);
-    apr_xml_attr** link = &copy->attr;
-    for (const apr_xml_attr* attr = element->attr; attr; attr = attr->next) {
-        apr_xml_attr* attrCopy = static_cast<apr_xml_attr*>(apr_palloc(pool, sizeof(apr_xml_attr)));
-        *attrCopy = *attr;
-        attrCopy->value = apr_xml_quote_string(pool, attr->value, 1);
-        attrCopy->next = nullptr;
-        *link = attrCopy;
-        link = &attrCopy->next;
-    }
-    copy->first_child = copy->last_child = nullptr;
-    for (const apr_xml_elem* child = element->first_child; child; child = child->next) {
-        apr_xml_elem* childCopy = escapedCopy(pool, child, copy);
-        childCopy->next = nullptr;
-        if (copy->last_child) {
-            copy->last_child->next = childCopy;
-        } else {
-            copy->first_child = childCopy;
-        }
-        copy->last_child = childCopy;
-    }
-    return copy;
-}
-
-// `element` with its subtree as text, "" when the writer gives nothing.
-std::string elementText(const apr_xml_elem* element, apr_array_header_t* namespaces) {
-    detail::PoolRef pool = detail::NewPool();
-    if (!pool || !pool->get()) {
-        detail::reportPlatformFailure(WARN, "Could not write xml data.", APR_ENOMEM);
-        return std::string();
-    }
-    if (needsEscaping(element)) {
-        // The copy keeps the original's parent, so that the writer decides
-        // on the language of the subtree's top as it would on the original.
-        element = escapedCopy(pool->get(), element, element->parent);
-    }
-    const char* text = nullptr;
-    apr_size_t size = 0;
-    apr_xml_to_text(pool->get(), element, APR_XML_X2T_FULL, namespaces, nullptr, &text, &size);
-    if (size == 0 || !text) return std::string();
-    // The size counts the terminating zero.
-    std::string result;
-    result.reserve(size - 1);
-    detail::PrepareLargeBuffer(&result[0], size - 1);
-    result.append(text, size - 1);
-    return result;
+// `element` with its subtree as text.
+std::string elementText(const apr_xml_elem* element) {
+    std::string text;
+    detail::WriteXmlElement(element, &text);
+    return text;
 }
 
 }  // namespace
@@ -258,7 +160,7 @@ const std::string XmlDocument::dump() {
         return "";
     }
     try {
-        return elementText(document->root, document->namespaces);
+        return elementText(document->root);
     } catch (const std::bad_alloc&) {
         detail::reportPlatformFailure(WARN, "Could not write xml data.", APR_ENOMEM);
         return "";
@@ -279,7 +181,7 @@ std::string XmlDocument::getContents(const XmlNode& node) const {
         return "";
     }
     try {
-        return elementText(static_cast<const apr_xml_elem*>(node._element), document->namespaces);
+        return elementText(static_cast<const apr_xml_elem*>(node._element));
     } catch (const std::bad_alloc&) {
         detail::reportPlatformFailure(WARN, "Could not write xml data.", APR_ENOMEM);
         return "";

@@ -2,7 +2,7 @@
 // facility, and the guards put in front of it.
 //
 // The tree is the runtime's own (apr_xml_doc, apr_xml_elem, apr_xml_attr,
-// apr_text), built by its parser and written by apr_xml_to_text; XmlDocument
+// apr_text), built by its parser and written by WriteXmlElement; XmlDocument
 // and XmlNode read its fields directly. A port onto another parser must
 // build the same tree with the same facts (text pieces as delivered, reverse
 // attribute order, prefixes stripped, xml:lang inherited, at most 256 levels
@@ -22,6 +22,8 @@
 //    namespace names it meets. It does not judge well-formedness: what it
 //    lets through the parser still checks.
 //
+//  - WriteXmlElement writes a subtree as text in the writer's full style,
+//    escaping what the parser decoded.
 //  - PrepareLargeBuffer is a hint, given before a large buffer is filled in
 //    one go, that lets the system back it with fewer, larger pages; it may
 //    do nothing, and never changes the buffer's content.
@@ -80,6 +82,12 @@ bool ScreenXmlInput(const char* data, std::size_t size, std::string* refusal);
 // end: buffers of several megabytes (a whole document as text) are asked
 // for large pages, which spares the system most of its page faults.
 void PrepareLargeBuffer(void* data, std::size_t size);
+
+// `element` and its subtree as text, into `*text` (which is replaced). The
+// form is the runtime writer's full style, with '&', '<' and '>' escaped in
+// texts and '"' too in attribute values, so that the text reads back as the
+// same tree. Throws std::bad_alloc when the text does not fit in memory.
+void WriteXmlElement(const apr_xml_elem* element, std::string* text);
 
 // Test seam: the next `count` CreateParser calls fail.
 void FailNextParserCreate(int count = 1);

@@ -86,8 +86,9 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
     // its attributes, the text pieces, the child elements each followed by
     // its following text, and the end tag; an element without children and
     // text is written as an empty-element tag. Text and attribute values are
-    // written as the tree holds them, without escaping them again (a value
-    // read from "&amp;" is written as a bare "&"). An element or attribute in
+    // escaped ('&', '<' and '>', and '"' in values), so that the text reads
+    // back as the same tree: a value read from "&amp;" is written as
+    // "&amp;" again. An element or attribute in
     // a namespace is written with the prefix "ns<i>:", i being the
     // namespace's index in the document's list; no namespace declaration is
     // written; namespace indices start at 1 (the parser keeps index 0 for

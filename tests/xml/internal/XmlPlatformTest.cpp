@@ -1,5 +1,8 @@
+#include <apr_pools.h>
+#include <apr_xml.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,40 @@ TEST(XmlScreenTest, BorrowedDocument) {
     EXPECT_EQ(empty->dump(), "");
     EXPECT_EQ(empty->getContents(node), "");
     EXPECT_EQ(log.lines(), std::vector<std::string>(3, "WARN: Invalid XML document"));
+}
+
+// Where nothing needs escaping, the writer's text is the runtime writer's,
+// byte for byte: every element, prefix, language and text as it puts them.
+TEST(XmlWriterTest, WritesTheRuntimeWritersFormWhereNothingNeedsEscaping) {
+    const char* cases[] = {
+        "<a/>",
+        "<a>x<b/>y<c>z</c>\n</a>",
+        "<a z='3' y='2' x=''/>",
+        "<r xml:lang='en'><b><c xml:lang='fr'>t</c><d xml:lang='en'/></b>after</r>",
+        "<x:a xmlns:x='u' xmlns='d'><b c='1' x:d='2'/><xmlfoo:q/><y:e xmlns:y='v'/></x:a>",
+        "<a xmlns='d'><b xmlns=''>1</b>2</a>",
+        "<a>&#x1F600; caf\xc3\xa9</a>",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        apr_pool_t* pool = nullptr;
+        ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
+        apr_xml_parser* parser = apr_xml_parser_create(pool);
+        apr_xml_doc* document = nullptr;
+        ASSERT_EQ(apr_xml_parser_feed(parser, text, std::strlen(text)), APR_SUCCESS);
+        ASSERT_EQ(apr_xml_parser_done(parser, &document), APR_SUCCESS);
+        for (const apr_xml_elem* element = document->root; element;
+             element = element->first_child) {
+            const char* expected = nullptr;
+            apr_size_t size = 0;
+            apr_xml_to_text(pool, element, APR_XML_X2T_FULL, document->namespaces, nullptr,
+                            &expected, &size);
+            std::string written;
+            detail::WriteXmlElement(element, &written);
+            EXPECT_EQ(written, std::string(expected, size - 1));
+        }
+        apr_pool_destroy(pool);
+    }
 }
 
 }  // namespace
