@@ -63,6 +63,23 @@ void warnAboutName(const std::string& name, int error) {
     }
 }
 
+// Opens the system semaphore `name` (with `create`, makes or joins it) in a
+// new holder; null, after the warnings about the name, when that fails.
+std::shared_ptr<detail::SemaphoreHolder> openHolder(const std::string& name, bool create,
+                                                    unsigned int initialValue) {
+    detail::PlatformSemaphore* semaphore = nullptr;
+    int error = detail::OpenPlatformSemaphore(name, create, initialValue, &semaphore);
+    if (error == 0) {
+        try {
+            return std::make_shared<detail::SemaphoreHolder>(name, semaphore);
+        } catch (const std::bad_alloc&) {
+            detail::ClosePlatformSemaphore(semaphore);
+        }
+    }
+    warnAboutName(name, error);
+    return nullptr;
+}
+
 }  // namespace
 
 NamedSemaphore::NamedSemaphore() = default;
@@ -93,17 +110,10 @@ bool NamedSemaphore::create(const std::string& name, unsigned int initialValue, 
                      << " (max=" << MAX_COUNT << ")" << std::endl;
         return false;
     }
-    detail::PlatformSemaphore* semaphore = nullptr;
-    int error = detail::OpenPlatformSemaphore(name, true, initialValue, &semaphore);
-    if (error == 0) {
-        try {
-            _handle = std::make_shared<detail::SemaphoreHolder>(name, semaphore);
-            return true;
-        } catch (const std::bad_alloc&) {
-            detail::ClosePlatformSemaphore(semaphore);
-        }
+    if (std::shared_ptr<detail::SemaphoreHolder> holder = openHolder(name, true, initialValue)) {
+        _handle = std::move(holder);
+        return true;
     }
-    warnAboutName(name, error);
     notify(WARN) << "WARN: Could not create named semaphore '" << name << "'" << std::endl;
     return false;
 }
@@ -118,17 +128,10 @@ bool NamedSemaphore::open(const std::string& name) {
         notify(WARN) << "WARN: Could not open named semaphore wihtout a name" << std::endl;
         return false;
     }
-    detail::PlatformSemaphore* semaphore = nullptr;
-    int error = detail::OpenPlatformSemaphore(name, false, 0, &semaphore);
-    if (error == 0) {
-        try {
-            _handle = std::make_shared<detail::SemaphoreHolder>(name, semaphore);
-            return true;
-        } catch (const std::bad_alloc&) {
-            detail::ClosePlatformSemaphore(semaphore);
-        }
+    if (std::shared_ptr<detail::SemaphoreHolder> holder = openHolder(name, false, 0)) {
+        _handle = std::move(holder);
+        return true;
     }
-    warnAboutName(name, error);
     notify(WARN) << "WARN: Could not open named semaphore '" << name << "'" << std::endl;
     return false;
 }
