@@ -498,13 +498,7 @@ int OpenPlatformSemaphore(const std::string& name, bool create, unsigned int ini
         // Mark this holder (a shared lock, turned from the exclusive one
         // when we are the first), then let others open and close again.
         if (int status = lockByte(fd, F_RDLCK, kHolderByte, false)) return status;
-        struct flock unlock;
-        std::memset(&unlock, 0, sizeof unlock);
-        unlock.l_type = F_UNLCK;
-        unlock.l_whence = SEEK_SET;
-        unlock.l_start = kOpenCloseByte;
-        unlock.l_len = 1;
-        ::fcntl(fd, F_OFD_SETLK, &unlock);
+        lockByte(fd, F_UNLCK, kOpenCloseByte, false);
         *result = semaphore.release();
         return 0;
     }
@@ -581,13 +575,7 @@ int ClosePlatformSemaphore(PlatformSemaphore* semaphore) {
     const bool opener = semaphore->opener == ::getpid();
     int status = opener ? lockByte(fd, F_WRLCK, kOpenCloseByte, true) : 0;
     if (status == 0 && opener) {
-        struct flock unlock;
-        std::memset(&unlock, 0, sizeof unlock);
-        unlock.l_type = F_UNLCK;
-        unlock.l_whence = SEEK_SET;
-        unlock.l_start = kHolderByte;
-        unlock.l_len = 1;
-        ::fcntl(fd, F_OFD_SETLK, &unlock);
+        lockByte(fd, F_UNLCK, kHolderByte, false);
         if (lockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
             // No other holder on the machine: the semaphore goes with us.
             ::sem_unlink(semaphore->wakeName.c_str());
@@ -595,9 +583,8 @@ int ClosePlatformSemaphore(PlatformSemaphore* semaphore) {
         }
         // Released explicitly: a forked child may keep this open file
         // description, and its locks, alive after our close.
-        unlock.l_start = 0;
-        unlock.l_len = 2;
-        ::fcntl(fd, F_OFD_SETLK, &unlock);
+        lockByte(fd, F_UNLCK, kOpenCloseByte, false);
+        lockByte(fd, F_UNLCK, kHolderByte, false);
     }
     if (semaphore->wake != SEM_FAILED && ::sem_close(semaphore->wake) != 0 && status == 0) {
         status = errno;
