@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "support/bench_files.h"
 #include "support/compare.h"
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/File.h"
@@ -60,16 +61,7 @@ class Workspace {
     const std::string& bigFile() {
         if (_big.empty()) {
             _big = _root + "/big";
-            int fd = ::open(_big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            std::unique_ptr<char[]> block(new char[kBlock]);
-            for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>(i * 131 + 7);
-            for (std::size_t b = 0; b < kBigBlocks; ++b) {
-                block[0] = static_cast<char>(b);
-                if (::write(fd, block.get(), kBlock) != static_cast<ssize_t>(kBlock)) std::abort();
-            }
-            ::fsync(fd);
-            ::close(fd);
-            warm(_big);
+            zolvi::bench::WriteVariedFile(_big, kBigBlocks);
         }
         return _big;
     }
@@ -99,14 +91,6 @@ class Workspace {
         char name[] = "/tmp/zolvi-file-bench-XXXXXX";
         if (!::mkdtemp(name)) std::abort();
         _root = name;
-    }
-
-    static void warm(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        std::unique_ptr<char[]> block(new char[kBlock]);
-        while (::read(fd, block.get(), kBlock) > 0) {
-        }
-        ::close(fd);
     }
 
     std::string _root;

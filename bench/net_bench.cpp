@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "support/bench_files.h"
 #include "support/compare.h"
 #include "zolvi/base/ConcurrentServer.h"
 #include "zolvi/base/File.h"
@@ -160,19 +161,7 @@ class Workspace {
         _root = pattern;
         _source = _root + "/source";
         _target = _root + "/target";
-        int fd = ::open(_source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::unique_ptr<char[]> block(new char[kMiB]);
-        for (std::size_t i = 0; i < kMiB; ++i) block[i] = static_cast<char>(i * 131 + 7);
-        for (std::size_t b = 0; b < mib; ++b) {
-            block[0] = static_cast<char>(b);
-            if (::write(fd, block.get(), kMiB) != static_cast<ssize_t>(kMiB)) std::abort();
-        }
-        ::close(fd);
-        // Read it once so that it is in the page cache.
-        fd = ::open(_source.c_str(), O_RDONLY | O_CLOEXEC);
-        while (::read(fd, block.get(), kMiB) > 0) {
-        }
-        ::close(fd);
+        zolvi::bench::WriteVariedFile(_source, mib);
     }
 
     std::string _root, _source, _target;

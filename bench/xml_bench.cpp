@@ -1,9 +1,9 @@
 // Costs of the XML subsystem against the runtime's XML facility used
 // directly: XmlDocument::Parse against a pool, parser, feed and finish of
 // one's own; XmlDocument::dump (which escapes texts and values) against
-// apr_xml_to_text into a pool of one's own (which does not). Raw expat (tokenizing without building a tree) is measured beside
-// them as the limit. The document is generated: about 50 MB of records with
-// attributes, text, references and nested elements.
+// apr_xml_to_text into a pool of one's own (which does not). Raw expat (tokenizing without building
+// a tree) is measured beside them as the limit. The document is generated: about 50 MB of records
+// with attributes, text, references and nested elements.
 //
 // Expat is reached through weak references, so the benchmark builds whether
 // or not the executable links the library; when it does not (and nothing
