@@ -201,7 +201,9 @@ unsigned int Socket::read(void* data, unsigned int size) { return transfer(false
 unsigned int Socket::getAvailable() const { return 0; }
 
 void Socket::close() {
-    if (!isClosed()) _holder->close();
+    // Also a socket that is made but not connected: a connect() blocked in
+    // another thread wakes up and fails, and the descriptor goes now.
+    if (_holder && !_holder->isClosed()) _holder->close();
 }
 
 void Socket::destroy() {

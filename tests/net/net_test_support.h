@@ -15,13 +15,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/descriptors.h"
@@ -203,6 +207,34 @@ inline std::vector<bool> socketDescriptors() {
     }
     return cloexec;
 }
+
+// Polls `condition` every millisecond until it holds (true) or `timeoutMs`
+// have passed (false).
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = kPromptMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The kernel's id of the calling thread.
+inline pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// True when thread `tid` of this process sleeps in the kernel (state S), as
+// a thread blocked in a socket call does.
+inline bool threadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // "tid (name) S ...": the name may hold blanks and parentheses.
+    std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Every descriptor this process has open.
+inline std::size_t openDescriptors() { return OpenDescriptors().size(); }
 
 }  // namespace test
 }  // namespace zolvi

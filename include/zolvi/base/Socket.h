@@ -7,7 +7,7 @@
 //   | state  | reached by                            | connect | read/write | close     |
 //   |--------|---------------------------------------|---------|------------|-----------|
 //   | empty  | construction, destroy()               | false   | 0          | nothing   |
-//   | made   | create(address, timeout)              | opens   | 0          | nothing   |
+//   | made   | create(address, timeout)              | opens   | 0          | -> closed |
 //   | open   | connect(), an accepted connection     | false   | transfers  | -> closed |
 //   | closed | close(), a transfer that met the end  | false   | 0          | nothing   |
 //   |        | of the connection, an error or the    |         |            |           |
@@ -33,7 +33,7 @@
 // Thread safety: a Socket, with its copies, serves one thread at a time,
 // except that close() may come from any other thread at any moment: a read
 // or write blocked on the connection then returns at once with a short
-// count. Likewise ServerSocket::close() from another thread makes a blocked
+// count, a blocked connect() with false. Likewise ServerSocket::close() from another thread makes a blocked
 // accept() return null. The descriptor is released only once no call can
 // still use it, so a woken call never touches a descriptor number that was
 // meanwhile given to a new connection.
@@ -93,8 +93,10 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     // Always 0.
     unsigned int getAvailable() const override;
 
-    // Closes an open connection (for every copy); anything else is left
-    // as it is. May be called from another thread to end a blocked transfer.
+    // Closes the connection (for every copy), also one that is made but not
+    // yet connected, whose descriptor goes at once; connect() then fails
+    // until the next create(). May be called from another thread to end a
+    // blocked connect() or transfer.
     void close();
     // Back to empty: closes an open connection, lets go of the socket and the
     // address, time-out -1.
