@@ -32,6 +32,7 @@
 
 #include "support/bench_files.h"
 #include "support/compare.h"
+#include "support/raw_socket.h"
 #include "zolvi/base/ConcurrentServer.h"
 #include "zolvi/base/File.h"
 #include "zolvi/base/FileSocket.h"
@@ -49,59 +50,10 @@ const std::size_t kMiB = 1 << 20;
 // ---------------------------------------------------------------------------
 // Raw sockets
 
-int rawListen(unsigned int* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4096) != 0) {
-        std::abort();
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-int rawConnect(unsigned int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-bool sendAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool recvAll(int fd, void* data, std::size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using zolvi::bench::rawConnect;
+using zolvi::bench::rawListen;
+using zolvi::bench::recvAll;
+using zolvi::bench::sendAll;
 
 // Closes without lingering in TIME_WAIT, so that 100,000 short connections
 // do not run out of ports.
@@ -203,6 +155,7 @@ void rawTransfer(benchmark::State& state, bool aligned) {
     for (auto _ : state) {
         unsigned int port;
         int listener = rawListen(&port);
+        if (listener < 0) std::abort();
         int client = rawConnect(port);
         int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
@@ -280,6 +233,7 @@ BENCHMARK(BM_StreamSocketRoundTrip)->UseRealTime();
 void BM_RawRoundTrip(benchmark::State& state) {
     unsigned int port;
     int listener = rawListen(&port);
+    if (listener < 0) std::abort();
     int client = rawConnect(port);
     int serverFd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);

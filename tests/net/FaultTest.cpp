@@ -38,6 +38,7 @@ namespace zolvi {
 namespace base {
 namespace {
 
+using test::blockHeader;
 using test::bytes;
 using test::ConnectedPair;
 using test::connectToRawPeer;
@@ -56,18 +57,6 @@ const char kClosedSocket[] = "WARN: Invalid or closed Socket";
 
 // ---------------------------------------------------------------------------
 // Files and wire bytes
-
-std::string be64(unsigned long long v) {
-    std::string out(8, '\0');
-    for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
-    return out;
-}
-std::string be32(unsigned int v) { return be64(v).substr(4); }
-
-std::string header(unsigned long long size, unsigned int block, long long number,
-                   unsigned int length) {
-    return be64(size) + be32(block) + be64(static_cast<unsigned long long>(number)) + be32(length);
-}
 
 std::string pattern(std::size_t size) {
     std::string data(size, '\0');
@@ -630,16 +619,7 @@ TEST_F(FaultTest, CloseWakesABlockedStreamRead) {
 }
 
 TEST_F(FaultTest, CloseWakesABlockedFileReceive) {
-    struct Case {
-        const char* what;
-        std::string sent;
-    } cases[] = {
-        {"before any block", ""},
-        {"in the header", header(100, 50, 0, 50).substr(0, 10)},
-        {"in the data", header(100, 50, 0, 50) + "only ten b"},
-        {"after a block", header(100, 50, 0, 50) + std::string(50, 'x')},
-    };
-    for (const Case& c : cases) {
+    for (const test::PartialTransfer& c : test::partialTransfers()) {
         SCOPED_TRACE(c.what);
         ConnectedPair pair = connectToRawPeer(listener);
         ref_ptr<FileSocket> receiver = new FileSocket(pair.socket.get());

@@ -22,24 +22,13 @@ namespace zolvi {
 namespace base {
 namespace {
 
+using test::blockHeader;
 using test::bytes;
 using test::hex;
 using test::readUpTo;
 using test::writeAll;
 
 constexpr unsigned int kMiB = 1048576;
-
-std::string be64(unsigned long long v) {
-    std::string out(8, '\0');
-    for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
-    return out;
-}
-std::string be32(unsigned int v) { return be64(v).substr(4); }
-
-std::string header(unsigned long long size, unsigned int block, long long number,
-                   unsigned int length) {
-    return be64(size) + be32(block) + be64(static_cast<unsigned long long>(number)) + be32(length);
-}
 
 std::string pattern(std::size_t size, int seed = 0) {
     std::string data(size, '\0');
@@ -106,7 +95,7 @@ TEST_F(FileSocketTest, SendWritesOneHeaderAndTheDataPerBlock) {
         ref_ptr<File> file = openFile("send", content);
         std::string expected;
         for (std::size_t k = 0; k < c.lengths.size(); ++k) {
-            expected += header(c.size, kMiB, static_cast<long long>(k), c.lengths[k]);
+            expected += blockHeader(c.size, kMiB, static_cast<long long>(k), c.lengths[k]);
             expected += content.substr(k * kMiB, c.lengths[k]);
         }
         std::string wire;
@@ -141,13 +130,13 @@ TEST_F(FileSocketTest, PutSendsTheBlockAtItsPlace) {
     files->setBlockSize(4096);
     EXPECT_EQ(4096u, files->getBlockSize());
     std::string wire = collect(24 + 4096, [&] { EXPECT_TRUE(files->put(file, 3, 0)); });
-    EXPECT_EQ(hex(header(content.size(), 4096, 3, 4096)), hex(wire.substr(0, 24)));
+    EXPECT_EQ(hex(blockHeader(content.size(), 4096, 3, 4096)), hex(wire.substr(0, 24)));
     EXPECT_TRUE(wire.substr(24) == content.substr(3 * 4096, 4096));
     EXPECT_FALSE(files->done());
 
     // The last, short block sets done; a block starting at the end is empty.
     wire = collect(24 + 10, [&] { EXPECT_TRUE(files->put(file, 5, 4096)); });
-    EXPECT_EQ(hex(header(content.size(), 4096, 5, 10)), hex(wire.substr(0, 24)));
+    EXPECT_EQ(hex(blockHeader(content.size(), 4096, 5, 10)), hex(wire.substr(0, 24)));
     EXPECT_TRUE(files->done());
 }
 
@@ -155,7 +144,7 @@ TEST_F(FileSocketTest, PutRefusesBlocksBeyondTheEnd) {
     ref_ptr<File> file = openFile("put", pattern(8192));
     ref_ptr<FileSocket> atEnd = new FileSocket(pair.socket.get());
     std::string wire = collect(24, [&] { EXPECT_TRUE(atEnd->put(file, 2, 4096)); });
-    EXPECT_EQ(hex(header(8192, 4096, 2, 0)), hex(wire));
+    EXPECT_EQ(hex(blockHeader(8192, 4096, 2, 0)), hex(wire));
     EXPECT_TRUE(atEnd->done());
 
     EXPECT_FALSE(files->put(file, 3, 4096));
@@ -186,12 +175,13 @@ TEST_F(FileSocketTest, BlocksBeyondFourGigabytes) {
     ASSERT_TRUE(file->open(path, File::READ));
     const long long last = static_cast<long long>(size / kMiB) - 1;
     std::string wire = collect(24 + kMiB, [&] { EXPECT_TRUE(files->put(file, last, kMiB)); });
-    EXPECT_EQ(hex(header(size, kMiB, last, kMiB)), hex(wire.substr(0, 24)));
+    EXPECT_EQ(hex(blockHeader(size, kMiB, last, kMiB)), hex(wire.substr(0, 24)));
     EXPECT_EQ("tail", wire.substr(wire.size() - 4));
 
     // And the receiver places such a block at its offset.
     ref_ptr<File> target = newFile("target");
-    writeAll(pair.peer.get(), header(size, 4, static_cast<long long>(size / 4) - 1, 4) + "TAIL");
+    writeAll(pair.peer.get(),
+             blockHeader(size, 4, static_cast<long long>(size / 4) - 1, 4) + "TAIL");
     EXPECT_EQ(static_cast<long long>(size / 4) - 1, files->get(target));
     EXPECT_EQ(size, target->getSize());
 }
@@ -203,7 +193,7 @@ TEST_F(FileSocketTest, ReceiveAppendsEveryBlock) {
     } level;
     setNotifyLevel(DEBUG);
     ref_ptr<File> file = newFile("received");
-    std::string wire = header(7, 4, 0, 4) + "abcd" + header(7, 4, 1, 3) + "efg";
+    std::string wire = blockHeader(7, 4, 0, 4) + "abcd" + blockHeader(7, 4, 1, 3) + "efg";
     writeAll(pair.peer.get(), wire + "rest");
     EXPECT_TRUE(files->receive(file, 3));
     EXPECT_TRUE(files->done());
@@ -219,8 +209,8 @@ TEST_F(FileSocketTest, ReceiveAppendsEveryBlock) {
 
 TEST_F(FileSocketTest, GetPlacesBlocksByTheirNumber) {
     ref_ptr<File> file = newFile("placed");
-    writeAll(pair.peer.get(), header(10, 4, 2, 2) + "ij" + header(10, 4, 0, 4) + "abcd" +
-                                  header(10, 4, 1, 4) + "efgh");
+    writeAll(pair.peer.get(), blockHeader(10, 4, 2, 2) + "ij" + blockHeader(10, 4, 0, 4) + "abcd" +
+                                  blockHeader(10, 4, 1, 4) + "efgh");
     EXPECT_EQ(2, files->get(file));
     EXPECT_TRUE(files->done());  // the short block came first
     EXPECT_EQ(0, files->get(file));
@@ -232,10 +222,10 @@ TEST_F(FileSocketTest, GetPlacesBlocksByTheirNumber) {
 TEST_F(FileSocketTest, RetriesBelowOneMoveOneBlockAndFail) {
     ref_ptr<File> file = openFile("send", pattern(2 * kMiB));
     std::string wire = collect(24 + kMiB, [&] { EXPECT_FALSE(files->send(file, 0)); });
-    EXPECT_EQ(hex(header(2 * kMiB, kMiB, 0, kMiB)), hex(wire.substr(0, 24)));
+    EXPECT_EQ(hex(blockHeader(2 * kMiB, kMiB, 0, kMiB)), hex(wire.substr(0, 24)));
     EXPECT_FALSE(files->done());
 
-    writeAll(pair.peer.get(), header(4, 4, 0, 4) + "abcd");
+    writeAll(pair.peer.get(), blockHeader(4, 4, 0, 4) + "abcd");
     ref_ptr<FileSocket> receiver = new FileSocket(pair.socket.get());
     ref_ptr<File> target = newFile("target");
     EXPECT_FALSE(receiver->receive(target, 0));
@@ -245,16 +235,7 @@ TEST_F(FileSocketTest, RetriesBelowOneMoveOneBlockAndFail) {
 // A peer that goes away in the middle of a transfer: the current block fails
 // and the transfer ends with one warning.
 TEST_F(FileSocketTest, PeerDisappearingMidTransfer) {
-    struct Case {
-        const char* what;
-        std::string sent;
-    } cases[] = {
-        {"before any block", ""},
-        {"in the header", header(100, 50, 0, 50).substr(0, 10)},
-        {"in the data", header(100, 50, 0, 50) + "only ten b"},
-        {"after a block", header(100, 50, 0, 50) + std::string(50, 'x')},
-    };
-    for (const Case& c : cases) {
+    for (const test::PartialTransfer& c : test::partialTransfers()) {
         SCOPED_TRACE(c.what);
         test::ConnectedPair p = test::connectToRawPeer(listener);
         ref_ptr<FileSocket> receiver = new FileSocket(p.socket.get());
@@ -293,7 +274,7 @@ TEST_F(FileSocketTest, SenderSeesAVanishedReceiver) {
 
 TEST_F(FileSocketTest, AbsurdDataLengthIsRefused) {
     ref_ptr<File> file = newFile("target");
-    writeAll(pair.peer.get(), header(1, 1, 0, 0xFFFFFFFF) + "x");
+    writeAll(pair.peer.get(), blockHeader(1, 1, 0, 0xFFFFFFFF) + "x");
     EXPECT_EQ(-1, files->get(file));
     EXPECT_TRUE(files->done());
     EXPECT_TRUE(pair.socket->isClosed());

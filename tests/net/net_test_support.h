@@ -236,6 +236,34 @@ inline bool threadSleeps(pid_t tid) {
 // Every descriptor this process has open.
 inline std::size_t openDescriptors() { return OpenDescriptors().size(); }
 
+// The wire bytes of a file block's header: the file size, the block size,
+// the block number and the data length, big-endian.
+inline std::string blockHeader(unsigned long long fileSize, unsigned int blockSize,
+                               long long number, unsigned int length) {
+    auto be = [](unsigned long long v, int width) {
+        std::string out(width, '\0');
+        for (int i = width - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
+        return out;
+    };
+    return be(fileSize, 8) + be(blockSize, 4) + be(static_cast<unsigned long long>(number), 8) +
+           be(length, 4);
+}
+
+// Where a file transfer can stop short on the receiving side: the bytes that
+// arrived before it did, for a block of 50 bytes of a 100-byte file.
+struct PartialTransfer {
+    const char* what;
+    std::string sent;
+};
+inline std::vector<PartialTransfer> partialTransfers() {
+    return {
+        {"before any block", ""},
+        {"in the header", blockHeader(100, 50, 0, 50).substr(0, 10)},
+        {"in the data", blockHeader(100, 50, 0, 50) + "only ten b"},
+        {"after a block", blockHeader(100, 50, 0, 50) + std::string(50, 'x')},
+    };
+}
+
 }  // namespace test
 }  // namespace zolvi
 
