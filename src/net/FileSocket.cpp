@@ -7,6 +7,7 @@
 #include "zolvi/base/FileSocket.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "net/receive_limit.h"
@@ -27,15 +28,18 @@ class BlockBuffer {
     BlockBuffer& operator=(const BlockBuffer&) = delete;
 
     // At least `size` bytes, or null when they cannot be had.
-    unsigned char* reserve(unsigned int size) {
+    unsigned char* reserve(unsigned int size) { return grow(0, size); }
+
+    // At least `size` bytes that begin with the first `keep` bytes held so
+    // far; null when they cannot be had (the buffer is then empty).
+    unsigned char* grow(unsigned int keep, unsigned int size) {
         if (size <= _size && _data) return _data;
-        std::free(_data);
-        _data = nullptr;
-        _size = 0;
         void* data = nullptr;
-        if (::posix_memalign(&data, 4096, size ? size : 1) != 0) return nullptr;
+        if (::posix_memalign(&data, 4096, size ? size : 1) != 0) data = nullptr;
+        if (data && keep) std::memcpy(data, _data, keep);
+        std::free(_data);
         _data = static_cast<unsigned char*>(data);
-        _size = size;
+        _size = data ? size : 0;
         return _data;
     }
 
@@ -49,6 +53,8 @@ class BlockBuffer {
 namespace {
 
 constexpr unsigned int kTransferBlock = 1048576;
+// The step in which the room for a received block grows.
+constexpr unsigned int kReceivePiece = 1048576;
 
 // Whether a transfer goes on after a block: stops when the transfer is done
 // or the failures have reached `retries`; `*result` then holds the outcome.
@@ -194,19 +200,28 @@ long long FileSocket::getBlock(File* file, bool seek) {
         _blockNumber = -1;
         return -1;
     }
-    unsigned char* data = _buffer->reserve(n);
+    // The room for the data grows with what arrives, so that a header alone
+    // never makes the receiver hold more than one piece beyond the data that
+    // really came.
+    unsigned int room = n < kReceivePiece ? n : kReceivePiece;
+    unsigned char* data = _buffer->reserve(room);
+    unsigned int got = 0;
+    while (data && got < n) {
+        if (got == room) {
+            room = n - room < room ? n : 2 * room;
+            data = _buffer->grow(got, room);
+            if (!data) break;
+        }
+        unsigned int piece = _socket->read(data + got, room - got);
+        if (piece == 0) break;
+        got += piece;
+    }
     if (!data) {
         notify(WARN) << "WARN: Could not allocate a block of " << n << " bytes" << std::endl;
         _socket->close();
         _done = true;
         _blockNumber = -1;
         return -1;
-    }
-    unsigned int got = 0;
-    while (got < n) {
-        unsigned int piece = _socket->read(data + got, n - got);
-        if (piece == 0) break;
-        got += piece;
     }
     if (got < n) {
         _done = true;

@@ -284,6 +284,33 @@ TEST_F(FileSocketTest, AbsurdDataLengthIsRefused) {
     EXPECT_EQ(0u, file->getSize());
 }
 
+// A block larger than the piece the receiver takes room in arrives whole;
+// one that announces more than comes fails like any cut-short block.
+TEST_F(FileSocketTest, LargeBlocksArriveWholeAndShortOnesFail) {
+    const unsigned int size = 3 * kMiB + 5;
+    const std::string content = pattern(size, 3);
+    ref_ptr<File> file = newFile("large");
+    std::thread peer(
+        [&] { writeAll(pair.peer.get(), blockHeader(size, size, 0, size) + content); });
+    EXPECT_EQ(0, files->get(file));
+    peer.join();
+    EXPECT_FALSE(files->done());  // a full block: more may follow
+    EXPECT_TRUE(test::readText(dir / "large") == content);
+
+    ref_ptr<File> other = newFile("short");
+    std::thread goes([&] {
+        writeAll(pair.peer.get(),
+                 blockHeader(size, size, 0, 200 * kMiB) + content.substr(0, kMiB + 7));
+        pair.peer.reset();
+    });
+    ref_ptr<FileSocket> receiver = new FileSocket(pair.socket.get());
+    EXPECT_EQ(-1, receiver->get(other));
+    goes.join();
+    EXPECT_TRUE(pair.socket->isClosed());
+    EXPECT_EQ(0u, other->getSize());
+    EXPECT_TRUE(log.lines().empty());
+}
+
 // Through the library on both ends, a file arrives whole.
 TEST_F(FileSocketTest, SendToReceiveRoundTrip) {
     ref_ptr<ServerSocket> server = new ServerSocket;
