@@ -13,7 +13,10 @@
 #include "zolvi/base/FileSocket.h"
 #include "zolvi/base/InetAddress.h"
 #include "zolvi/base/MemoryPool.h"
+#include "zolvi/base/MessageQueue.h"
 #include "zolvi/base/Mutex.h"
+#include "zolvi/base/NamedPipe.h"
+#include "zolvi/base/NamedSemaphore.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Path.h"
 #include "zolvi/base/Process.h"
@@ -23,6 +26,7 @@
 #include "zolvi/base/Referenced.h"
 #include "zolvi/base/SafeFIFO.h"
 #include "zolvi/base/Serializable.h"
+#include "zolvi/base/SharedMemory.h"
 #include "zolvi/base/Socket.h"
 #include "zolvi/base/StepThread.h"
 #include "zolvi/base/StreamSocket.h"
@@ -34,5 +38,7 @@
 #include "zolvi/base/Types.h"
 #include "zolvi/base/User.h"
 #include "zolvi/base/Uuid.h"
+#include "zolvi/base/XmlDocument.h"
+#include "zolvi/base/XmlNode.h"
 
 #endif  // ZOLVI_BASE_H

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "core/descriptor.h"
 #include "file/file_platform.h"
 
 namespace zolvi {
@@ -27,30 +28,6 @@ const size_t kBufferSize = 1 << 20;
 const off_t kSparseThreshold = 1 << 20;
 // Largest piece handed to one in-kernel copy call.
 const size_t kMaxChunk = 1 << 30;
-
-// A descriptor released on every path out of its scope.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : _fd(fd) {}
-    ~UniqueFd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return _fd; }
-    // Closes now and gives the close's error: some file systems report a
-    // failed write only here. EINTR is not retried: on Linux the descriptor
-    // is gone either way.
-    int close() {
-        int fd = _fd;
-        _fd = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
-        return 0;
-    }
-
-  private:
-    int _fd;
-};
 
 // Test seam state: how many of the next calls fail, and with what.
 struct Injection {
@@ -218,7 +195,7 @@ int copySparse(int in, int out, off_t size, Buffer& buffer) {
 int CopyFileContents(const std::string& from, const std::string& to) {
     // Non-blocking opens: a FIFO source or target must not hang the copy
     // (a FIFO source is refused below, a FIFO target without a reader fails).
-    UniqueFd in(openPath(from, O_RDONLY | O_NONBLOCK, 0));
+    UniqueDescriptor in(openPath(from, O_RDONLY | O_NONBLOCK, 0));
     if (in.get() < 0) return errno;
     struct stat source;
     if (::fstat(in.get(), &source) != 0) return errno;
@@ -229,7 +206,7 @@ int CopyFileContents(const std::string& from, const std::string& to) {
     const mode_t permissions = source.st_mode & 0777;
 
     // Not truncated at open: the target may turn out to be the source.
-    UniqueFd out(openPath(to, O_WRONLY | O_CREAT | O_NONBLOCK, permissions));
+    UniqueDescriptor out(openPath(to, O_WRONLY | O_CREAT | O_NONBLOCK, permissions));
     if (out.get() < 0) return errno;
     struct stat target;
     if (::fstat(out.get(), &target) != 0) return errno;

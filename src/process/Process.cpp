@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <new>
 
+#include "core/descriptor.h"
 #include "core/pool.h"
 #include "core/report.h"
 #include "process/process_platform.h"
@@ -64,23 +65,6 @@ void reportEndSeen() {
     detail::reportPlatformFailure(WARN, "Could not determine status of process.", ECHILD);
 }
 
-// Closes a descriptor of the report channel when it goes out of scope.
-class ChannelEnd {
-  public:
-    explicit ChannelEnd(int fd) : _fd(fd) {}
-    ~ChannelEnd() { close(); }
-    ChannelEnd(const ChannelEnd&) = delete;
-    ChannelEnd& operator=(const ChannelEnd&) = delete;
-    int get() const { return _fd; }
-    void close() {
-        detail::CloseDescriptor(_fd);
-        _fd = -1;
-    }
-
-  private:
-    int _fd;
-};
-
 }  // namespace
 
 Process* Process::Create(const std::string& program, const std::vector<std::string>& args) {
@@ -125,8 +109,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     int readFd = -1;
     int writeFd = -1;
     status = detail::OpenExecReport(&readFd, &writeFd);
-    ChannelEnd readEnd(readFd);
-    ChannelEnd writeEnd(writeFd);
+    detail::UniqueDescriptor readEnd(readFd);
+    detail::UniqueDescriptor writeEnd(writeFd);
     if (status != 0) {
         detail::reportPlatformFailure(WARN, "Could not create process.", status);
         return;

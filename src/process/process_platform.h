@@ -47,10 +47,6 @@ void SendExecFailure(int writeEnd, int status);
 // A channel that cannot be read counts as a program that runs.
 int ReceiveExecResult(int readEnd, int* childStatus);
 
-// Closes a descriptor of the channel (no-op for -1). EINTR is not retried
-// here: on Linux the descriptor is gone whatever close answers.
-void CloseDescriptor(int fd);
-
 // The address of `symbol` in the module behind `osHandle` (the loader's own
 // handle of the module), or null when the module does not export it.
 void* FindSymbol(void* osHandle, const std::string& symbol);

@@ -61,10 +61,6 @@ int ReceiveExecResult(int readEnd, int* childStatus) {
     return 0;
 }
 
-void CloseDescriptor(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
 void* FindSymbol(void* osHandle, const std::string& symbol) {
     if (!osHandle) return nullptr;
     return ::dlsym(osHandle, symbol.c_str());

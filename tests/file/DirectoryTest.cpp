@@ -11,6 +11,7 @@
 
 #include "file/file_test_support.h"
 #include "support/child.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/Path.h"
@@ -317,20 +318,12 @@ TEST_F(DirectoryTest, ListingIsCloseOnExec) {
     ref_ptr<Directory> listing = new Directory;
     ASSERT_TRUE(listing->open(dir.path()));
     int found = 0;
-    DIR* fds = ::opendir("/proc/self/fd");
-    ASSERT_NE(fds, nullptr);
-    while (dirent* entry = ::readdir(fds)) {
-        char target[4096];
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        if (dir.path() == target && std::atoi(entry->d_name) != ::dirfd(fds)) {
+    for (const test::OpenDescriptor& open : test::OpenDescriptors()) {
+        if (open.target == dir.path()) {
             ++found;
-            EXPECT_TRUE(::fcntl(std::atoi(entry->d_name), F_GETFD) & FD_CLOEXEC);
+            EXPECT_TRUE(open.closeOnExec);
         }
     }
-    ::closedir(fds);
     EXPECT_EQ(found, 1);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file/file_test_support.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "zolvi/base/File.h"
 #include "zolvi/base/ref_ptr.h"
@@ -26,21 +27,9 @@ using test::writeText;
 // close-on-exec flag.
 std::vector<bool> descriptorsOn(const std::string& path) {
     std::vector<bool> cloexec;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return cloexec;
-    while (dirent* entry = ::readdir(fds)) {
-        if (entry->d_name[0] == '.') continue;
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        char target[4096];
-        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        if (path == target) {
-            int flags = ::fcntl(std::atoi(entry->d_name), F_GETFD);
-            cloexec.push_back(flags >= 0 && (flags & FD_CLOEXEC));
-        }
+    for (const test::OpenDescriptor& open : test::OpenDescriptors()) {
+        if (open.target == path) cloexec.push_back(open.closeOnExec);
     }
-    ::closedir(fds);
     return cloexec;
 }
 

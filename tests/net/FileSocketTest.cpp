@@ -47,17 +47,6 @@ std::string pattern(std::size_t size, int seed = 0) {
     return data;
 }
 
-std::string readFileText(const std::string& path) {
-    std::string data;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return data;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, n);
-    ::close(fd);
-    return data;
-}
-
 class FileSocketTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,7 +56,7 @@ class FileSocketTest : public ::testing::Test {
 
     ref_ptr<File> openFile(const std::string& name, const std::string& content,
                            unsigned int mode = File::READ) {
-        std::string path = dir.path(name);
+        std::string path = dir / name;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_EQ(static_cast<ssize_t>(content.size()),
                   ::write(fd, content.data(), content.size()));
@@ -78,7 +67,7 @@ class FileSocketTest : public ::testing::Test {
     }
     ref_ptr<File> newFile(const std::string& name) {
         ref_ptr<File> file = new File;
-        EXPECT_TRUE(file->open(dir.path(name), File::WRITE | File::CREATE | File::TRUNCATE));
+        EXPECT_TRUE(file->open(dir / name, File::WRITE | File::CREATE | File::TRUNCATE));
         return file;
     }
     // Reads what the sender puts on the wire in a thread of its own, since
@@ -187,7 +176,7 @@ TEST_F(FileSocketTest, PutRefusesBlocksBeyondTheEnd) {
 // Offsets and sizes are 64-bit: a block beyond 4 GiB of a sparse file.
 TEST_F(FileSocketTest, BlocksBeyondFourGigabytes) {
     const unsigned long long size = 5ULL << 30;
-    std::string path = dir.path("sparse");
+    std::string path = dir / "sparse";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(size)));
@@ -222,7 +211,7 @@ TEST_F(FileSocketTest, ReceiveAppendsEveryBlock) {
     EXPECT_EQ(4u, files->getBlockSize());
     EXPECT_EQ(1, files->getBlockNumber());
     file->close();
-    EXPECT_EQ("abcdefg", readFileText(dir.path("received")));
+    EXPECT_EQ("abcdefg", test::readText(dir / "received"));
     EXPECT_EQ((std::vector<std::string>{"Received 0 blocks", "Received 1 blocks"}), log.lines());
     char rest[4];
     EXPECT_EQ(4u, pair.socket->read(rest, 4));  // nothing beyond the last block was read
@@ -237,7 +226,7 @@ TEST_F(FileSocketTest, GetPlacesBlocksByTheirNumber) {
     EXPECT_EQ(0, files->get(file));
     EXPECT_EQ(1, files->get(file));
     file->close();
-    EXPECT_EQ("abcdefghij", readFileText(dir.path("placed")));
+    EXPECT_EQ("abcdefghij", test::readText(dir / "placed"));
 }
 
 TEST_F(FileSocketTest, RetriesBelowOneMoveOneBlockAndFail) {
@@ -338,7 +327,7 @@ TEST_F(FileSocketTest, SendToReceiveRoundTrip) {
     receiver.join();
     EXPECT_TRUE(received);
     target->close();
-    EXPECT_TRUE(readFileText(dir.path("target")) == content);
+    EXPECT_TRUE(test::readText(dir / "target") == content);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptors.h"
+#include "support/temp_dir.h"
 #include "zolvi/base/InetAddress.h"
 #include "zolvi/base/Socket.h"
 #include "zolvi/base/ref_ptr.h"
@@ -196,46 +198,11 @@ inline ConnectedPair connectToRawPeer(RawListener& listener, int timeout = -1) {
 // flag.
 inline std::vector<bool> socketDescriptors() {
     std::vector<bool> cloexec;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return cloexec;
-    while (dirent* entry = ::readdir(fds)) {
-        if (entry->d_name[0] == '.') continue;
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        char target[256];
-        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        if (std::string(target).rfind("socket:", 0) == 0) {
-            int flags = ::fcntl(std::atoi(entry->d_name), F_GETFD);
-            cloexec.push_back(flags >= 0 && (flags & FD_CLOEXEC));
-        }
+    for (const OpenDescriptor& open : OpenDescriptors()) {
+        if (open.target.rfind("socket:", 0) == 0) cloexec.push_back(open.closeOnExec);
     }
-    ::closedir(fds);
     return cloexec;
 }
-
-// A temporary directory under /tmp, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/zolvi-net-XXXXXX";
-        if (::mkdtemp(pattern)) _path = pattern;
-        EXPECT_FALSE(_path.empty());
-    }
-    ~TempDir() {
-        if (!_path.empty()) ::nftw(_path.c_str(), &removeEntry, 16, FTW_PHYS | FTW_DEPTH);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path(const std::string& name) const { return _path + "/" + name; }
-
-  private:
-    static int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-        std::remove(path);
-        return 0;
-    }
-    std::string _path;
-};
 
 }  // namespace test
 }  // namespace zolvi

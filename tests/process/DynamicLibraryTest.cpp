@@ -224,7 +224,7 @@ TEST_F(DynamicLibraryTest, LoaderWorksInStaticInitialisationAndAtExit) {
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const std::string output = test::readFile(out);
+    const std::string output = test::readText(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
     EXPECT_NE(output.find("client static destructor load found"), std::string::npos) << output;
     EXPECT_NE(output.find("module static destructor load found"), std::string::npos) << output;

@@ -17,6 +17,7 @@
 
 #include "process/process_test_support.h"
 #include "support/child.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/File.h"
@@ -37,27 +38,13 @@ std::string statusLine() { return kStatusLine + std::string(std::strerror(ECHILD
 // may inherit).
 std::set<int> inheritableDescriptors() {
     std::set<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return fds;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        int fd = std::atoi(entry->d_name);
-        if (fd == ::dirfd(dir)) continue;
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+    for (const test::OpenDescriptor& open : test::OpenDescriptors()) {
+        if (!open.closeOnExec) fds.insert(open.fd);
     }
-    ::closedir(dir);
     return fds;
 }
 
-size_t openDescriptorCount() {
-    size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir)) ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
+size_t openDescriptorCount() { return test::OpenDescriptors().size(); }
 
 class ProcessTest : public ::testing::Test {
   protected:
@@ -101,7 +88,7 @@ TEST_F(ProcessTest, ArgumentVectorArrivesUnchanged) {
     ASSERT_EQ(runHelper(args), 0);
 
     std::vector<std::string> seen;
-    std::string text = test::readFile(out);
+    std::string text = test::readText(out);
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\0', start);
         if (end == std::string::npos) end = text.size();
@@ -297,7 +284,7 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorOfTheLibrary) {
 
     const std::string out = dir / "fds";
     ASSERT_EQ(runHelper({"fds", out}), 0);
-    std::istringstream lines(test::readFile(out));
+    std::istringstream lines(test::readText(out));
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {

@@ -15,42 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace zolvi {
 namespace test {
 
 const std::string kHelper = ZOLVI_PROCESS_HELPER;
 const std::string kModulesDir = ZOLVI_TEST_MODULES_DIR;
 const std::string kModuleA = kModulesDir + "/a/libzolvi_testmod.so";
-
-// A fresh directory under /tmp, removed with its content when the object
-// goes.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/zolvi-process-test-XXXXXX";
-        if (::mkdtemp(name)) _path = name;
-    }
-    ~TempDir() {
-        if (!_path.empty()) ::nftw(_path.c_str(), &removeEntry, 16, FTW_PHYS | FTW_DEPTH);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return _path; }
-    std::string operator/(const std::string& name) const { return _path + "/" + name; }
-
-  private:
-    static int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-        ::remove(path);
-        return 0;
-    }
-    std::string _path;
-};
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The two FIFOs of the helper's "block" mode, held open read-write by the
 // test so that the child never waits to open them. The child is released

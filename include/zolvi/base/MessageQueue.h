@@ -1,0 +1,95 @@
+// MessageQueue.h: the interface of a named queue of typed messages with a
+// listener told of arriving messages.
+//
+// Only the interface is provided: every operation writes a warning that it
+// is not implemented and answers with failure; no argument is read or
+// changed. Code written against the class compiles, runs and logs the same
+// way wherever it is used. MessageQueue::Listener is the base class that
+// applications derive from to receive messages of one type; the library
+// never calls onMessage.
+//
+//   | operation    | writes to notify(WARN)                                | result  |
+//   |--------------|-------------------------------------------------------|---------|
+//   | open         | "WARN: MessageQueue::open() not implemented"          | false   |
+//   | setListener  | "WARN: MessageQueue::setListener() not implemented"   | —       |
+//   | close        | "WARN: MessageQueue::close() not implemented"         | —       |
+//   | write        | "WARN: MessageQueue::write() not implemented"         | false   |
+//   | read         | "WARN: MessageQueue::read() not implemented"          | false   |
+//   | readNoWait   | "WARN: MessageQueue::readNoWait() not implemented"    | false   |
+//   | run          | "WARN: MessageQueue::EventThread::run() not           | —       |
+//   |              | implemented"                                          |         |
+//   | destructor   | the close() warning                                   | —       |
+//
+// Thread safety: the operations change nothing and may be called from any
+// thread; the log itself is not synchronised (Notify.h).
+#ifndef ZOLVI_BASE_MESSAGEQUEUE_H
+#define ZOLVI_BASE_MESSAGEQUEUE_H
+
+#include <string>
+
+#include "zolvi/base/Export.h"
+#include "zolvi/base/Referenced.h"
+#include "zolvi/base/Thread.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zolvi {
+namespace base {
+
+class ZOLVI_BASE_EXPORT MessageQueue : public Referenced, public Runnable {
+  public:
+    // Receives the messages of one type.
+    class ZOLVI_BASE_EXPORT Listener : public Referenced {
+      public:
+        explicit Listener(int type);
+        // Copy the type (and write Referenced's warning).
+        Listener(const Listener& other);
+        Listener& operator=(const Listener& other);
+
+        int getType() const;
+
+        // Would be called with each arrived message of this listener's type:
+        // its type, its bytes and their count.
+        virtual void onMessage(int type, void* data, unsigned int size) = 0;
+
+      protected:
+        virtual ~Listener();
+
+      private:
+        int _type;
+    };
+
+    // Takes a reference on `listener` when it is not null; writes nothing.
+    explicit MessageQueue(Listener* listener = nullptr);
+    // Write Referenced's warning; the copies share the listener and the
+    // event-thread reference (the assignment releases the ones it replaces).
+    MessageQueue(const MessageQueue& other);
+    MessageQueue& operator=(const MessageQueue& other);
+
+    bool open(const std::string& name);
+    // The stored listener is not replaced.
+    void setListener(Listener* listener);
+    void close();
+    bool write(int type, void* data, unsigned int size);
+    // `size` is left as passed.
+    bool read(int type, void* data, unsigned int& size);
+    bool readNoWait(int type, void* data, unsigned int& size);
+
+    // The Runnable operation: returns at once after its warning.
+    void run() override;
+
+  protected:
+    // Writes the close() warning and releases the listener.
+    virtual ~MessageQueue();
+
+  private:
+    std::string _name;
+    int _queueId;
+    ref_ptr<Listener> _listener;
+    bool _flag;
+    ref_ptr<Referenced> _eventThread;
+};
+
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_BASE_MESSAGEQUEUE_H

@@ -1,0 +1,626 @@
+// ipc_platform_linux.cpp: named pipes and named semaphores on Linux.
+//
+// Pipes are Unix-domain stream sockets, one per created name, in the user's
+// private directory. A lock file beside each socket (flock, held by the
+// creator for as long as the pipe exists) makes the creator unique across
+// processes and tells a socket left by a dead creator from a live one.
+//
+// Semaphores are POSIX named semaphores used as the sleeping place of a
+// count kept in a small shared-memory object of the same name:
+//
+//   count > 0   that many units are free, nobody sleeps
+//   count <= 0  no unit is free; -count waiters sleep without a wake-up yet
+//
+// post raises the count with one compare-and-swap that refuses to pass the
+// maximum (so the maximum holds however many processes post at once), and
+// posts the named semaphore only when a waiter sleeps; wait lowers it and
+// sleeps on the named semaphore only when nothing was free. A waiter whose
+// time runs out takes its place back, unless a poster has already sent its
+// wake-up, which it then consumes (it has the unit). The uncontended paths
+// are one atomic operation each, as with a bare semaphore.
+//
+// Lifetime: every holder keeps a shared open-file-description lock on byte 1
+// of the shared-memory object; byte 0 is locked exclusively around opening
+// and closing. The holder that closes and finds no other lock on byte 1 is
+// the last one and unlinks both objects; a holder that dies loses its lock
+// with its descriptors, so what a crashed process leaves is recognised and
+// started afresh by the next create.
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "core/descriptor.h"
+#include "ipc/ipc_platform.h"
+
+namespace zolvi {
+namespace base {
+namespace detail {
+
+namespace {
+
+std::atomic<int> g_failCount[static_cast<int>(IpcCall::kCount)];
+std::atomic<int> g_failError[static_cast<int>(IpcCall::kCount)];
+
+// True (with the error in `*error`) when the test seam fails this call.
+bool injected(IpcCall call, int* error) {
+    std::atomic<int>& count = g_failCount[static_cast<int>(call)];
+    int left = count.load(std::memory_order_acquire);
+    while (left > 0) {
+        if (count.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
+            *error = g_failError[static_cast<int>(call)].load(std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A path of the private directory is checked, not trusted: it must be a
+// real directory (not a link to one) of this user.
+int checkDirectory(const std::string& path, bool mustBePrivate) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return EPERM;
+    if (mustBePrivate && (info.st_mode & 077) != 0) return EPERM;
+    return 0;
+}
+
+int makePrivateDirectory(const std::string& path) {
+    int error = 0;
+    if (injected(IpcCall::kCreateDirectory, &error)) return error;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return checkDirectory(path, true);
+}
+
+bool socketAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path.data(), path.size());
+    return true;
+}
+
+int pipeSocketPath(const std::string& name, std::string* path) {
+    std::string directory;
+    if (int error = PrivateRuntimeDirectory(&directory)) return error;
+    *path = directory + "/pipe-" + EscapeIpcName(name);
+    sockaddr_un address;
+    return socketAddress(*path, &address) ? 0 : ENAMETOOLONG;
+}
+
+// The user id of the process at the other end of a connected socket.
+int peerUser(int fd, uid_t* user) {
+    ucred credentials;
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return errno;
+    *user = credentials.uid;
+    return 0;
+}
+
+// Takes the creator's lock of a pipe: EADDRINUSE when another holds it. The
+// file is unlinked by the creator that lets go, so a lock won on a file that
+// is no longer under its name is worthless and is taken again.
+int lockPipeName(const std::string& lockPath, UniqueDescriptor* lock) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        UniqueDescriptor fd(
+            ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        int status;
+        do {
+            status = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (status != 0 && errno == EINTR);
+        if (status != 0) return errno == EWOULDBLOCK ? EADDRINUSE : errno;
+        struct stat held, named;
+        if (::fstat(fd.get(), &held) != 0) return errno;
+        if (::lstat(lockPath.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            lock->reset(fd.release());
+            return 0;
+        }
+    }
+    return EAGAIN;
+}
+
+// --- Semaphore layout and locks ---------------------------------------------
+
+constexpr std::uint32_t kStateMagic = 0x5a534d31;  // "ZSM1"
+
+struct SharedState {
+    std::atomic<std::uint32_t> magic;
+    std::atomic<std::int32_t> count;
+};
+static_assert(std::atomic<std::int32_t>::is_always_lock_free,
+              "the shared count is updated by several processes");
+
+constexpr off_t kOpenCloseByte = 0;
+constexpr off_t kHolderByte = 1;
+
+int lockByte(int fd, short type, off_t byte, bool wait) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EACCES ? EAGAIN : errno;
+    }
+}
+
+// System names: one shared-memory object and one semaphore per name, both
+// in the user's own part of the namespace.
+int semaphoreNames(const std::string& name, std::string* shared, std::string* wake) {
+    std::string base = "/zolvi-sem-" + std::to_string(::geteuid()) + "-" + EscapeIpcName(name);
+    // The semaphore's file carries the system's "sem." prefix and must fit
+    // in one directory entry.
+    if (base.size() - 1 + 4 > NAME_MAX) return ENAMETOOLONG;
+    *shared = base;
+    *wake = base;
+    return 0;
+}
+
+timespec deadlineAfter(unsigned int milliseconds) {
+    timespec deadline;
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+}  // namespace
+
+class PlatformSemaphore {
+  public:
+    int fd = -1;
+    pid_t opener = ::getpid();
+    SharedState* state = nullptr;
+    sem_t* wake = SEM_FAILED;
+    std::string sharedName;
+    std::string wakeName;
+
+    ~PlatformSemaphore() {
+        if (wake != SEM_FAILED) ::sem_close(wake);
+        if (state) ::munmap(state, sizeof(SharedState));
+        CloseDescriptor(fd);
+    }
+
+    // A waiter gives up its place: true when it did, false when a wake-up
+    // is already on its way to it.
+    bool withdraw() {
+        std::int32_t count = state->count.load(std::memory_order_relaxed);
+        do {
+            if (count >= 0) return false;
+        } while (!state->count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+                                                     std::memory_order_relaxed));
+        return true;
+    }
+
+    // Consumes the wake-up a poster has sent or is about to send.
+    void takePendingWakeUp() {
+        while (::sem_wait(wake) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+// --- Names and the directory -------------------------------------------------
+
+std::string EscapeIpcName(const std::string& name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(name.size());
+    for (unsigned char c : name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-') {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += kHex[c >> 4];
+            escaped += kHex[c & 15];
+        }
+    }
+    return escaped;
+}
+
+int PrivateRuntimeDirectory(std::string* path) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') {
+        std::string base(runtime);
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        if (int error = checkDirectory(base, false)) return error;
+        std::string directory = base + "/zolvi-base";
+        if (int error = makePrivateDirectory(directory)) return error;
+        *path = directory;
+        return 0;
+    }
+    const char* temporary = std::getenv("TMPDIR");
+    std::string base = temporary && temporary[0] == '/' ? temporary : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string directory = base + "/zolvi-base-" + std::to_string(::geteuid());
+    if (int error = makePrivateDirectory(directory)) return error;
+    *path = directory;
+    return 0;
+}
+
+// --- Pipes -------------------------------------------------------------------
+
+int CreatePipeServer(const std::string& name, PipeServerFiles* files) {
+    if (name.empty()) return EINVAL;
+    std::string socketPath;
+    if (int error = pipeSocketPath(name, &socketPath)) return error;
+    const std::string lockPath = socketPath + ".lock";
+
+    UniqueDescriptor lock;
+    if (int error = lockPipeName(lockPath, &lock)) return error;
+    // From here on the name is ours; a failure gives it back by removing the
+    // lock file while still holding it.
+    struct Release {
+        const std::string& path;
+        bool keep = false;
+        ~Release() {
+            if (!keep) ::unlink(path.c_str());
+        }
+    } release{lockPath};
+
+    int error = 0;
+    if (injected(IpcCall::kSocket, &error)) return error;
+    UniqueDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return errno;
+    // Whatever is under the socket's name was left by a creator that is gone
+    // (a live one would hold the lock).
+    ::unlink(socketPath.c_str());
+    sockaddr_un address;
+    socketAddress(socketPath, &address);
+    if (injected(IpcCall::kBind, &error)) return error;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return errno;
+    }
+    if (::listen(listener.get(), 16) != 0) {
+        error = errno;
+        ::unlink(socketPath.c_str());
+        return error;
+    }
+    release.keep = true;
+    files->listenFd = listener.release();
+    files->lockFd = lock.release();
+    files->socketPath = socketPath;
+    files->lockPath = lockPath;
+    return 0;
+}
+
+void RemovePipeServer(PipeServerFiles* files) {
+    if (files->lockFd < 0) return;
+    ::unlink(files->socketPath.c_str());
+    ::unlink(files->lockPath.c_str());
+    CloseDescriptor(files->lockFd);
+    files->lockFd = -1;
+    // Wakes a thread blocked in accept(); new clients are refused.
+    if (files->listenFd >= 0) ::shutdown(files->listenFd, SHUT_RDWR);
+}
+
+void ClosePipeListener(PipeServerFiles* files) {
+    CloseDescriptor(files->listenFd);
+    files->listenFd = -1;
+}
+
+int AcceptPipeClient(int listenFd, int* fd) {
+    for (;;) {
+        int error = 0;
+        if (injected(IpcCall::kAccept, &error)) return error;
+        UniqueDescriptor client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (client.get() < 0) {
+            // A client that gave up before it was taken is no reason to stop.
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return errno;
+        }
+        uid_t user = 0;
+        if (peerUser(client.get(), &user) != 0 || user != ::geteuid()) continue;
+        *fd = client.release();
+        return 0;
+    }
+}
+
+int ConnectPipeClient(const std::string& name, int* fd) {
+    if (name.empty()) return EINVAL;
+    std::string socketPath;
+    if (int error = pipeSocketPath(name, &socketPath)) return error;
+    sockaddr_un address;
+    socketAddress(socketPath, &address);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int error = 0;
+        if (injected(IpcCall::kSocket, &error)) return error;
+        UniqueDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (client.get() < 0) return errno;
+        if (injected(IpcCall::kConnect, &error)) return error;
+        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            // An interrupted connect may still complete in the background;
+            // a fresh socket makes the outcome plain.
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        uid_t user = 0;
+        if (int status = peerUser(client.get(), &user)) return status;
+        if (user != ::geteuid()) return EPERM;
+        *fd = client.release();
+        return 0;
+    }
+    return EINTR;
+}
+
+int SendAll(int fd, const void* data, unsigned int size, unsigned int* sent) {
+    *sent = 0;
+    const char* bytes = static_cast<const char*>(data);
+    while (*sent < size) {
+        int error = 0;
+        if (injected(IpcCall::kSend, &error)) return error;
+        ssize_t n = ::send(fd, bytes + *sent, size - *sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        *sent += static_cast<unsigned int>(n);
+    }
+    return 0;
+}
+
+int ReceiveSome(int fd, void* data, unsigned int size, unsigned int* received) {
+    *received = 0;
+    if (size == 0) return 0;
+    for (;;) {
+        int error = 0;
+        if (injected(IpcCall::kReceive, &error)) return error;
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n >= 0) {
+            *received = static_cast<unsigned int>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+void WaitUntilPeerHasRead(int fd, const std::atomic<bool>* abandon) {
+    // The bytes of a Unix-domain stream stay charged to the sender until the
+    // receiver has read them, so the send queue empties exactly when the
+    // peer has consumed everything. There is no event for it; the queue is
+    // looked at again after short, growing pauses, cut short when the peer
+    // goes away.
+    int pause = 1;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        if (abandon && abandon->load(std::memory_order_acquire)) return;
+        pollfd peer = {fd, POLLRDHUP, 0};
+        int ready = ::poll(&peer, 1, pause);
+        if (ready > 0 && (peer.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) return;
+        pause = std::min(pause * 2, 10);
+    }
+}
+
+void ShutdownConnection(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// --- Semaphores ----------------------------------------------------------------
+
+int OpenPlatformSemaphore(const std::string& name, bool create, unsigned int initialValue,
+                          PlatformSemaphore** result) {
+    if (name.empty()) return EINVAL;
+    if (initialValue > kSemaphoreMaximum) return EINVAL;
+    std::string sharedName, wakeName;
+    if (int error = semaphoreNames(name, &sharedName, &wakeName)) return error;
+
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int error = 0;
+        if (injected(IpcCall::kSemaphoreOpen, &error)) return error;
+        std::unique_ptr<PlatformSemaphore> semaphore(new (std::nothrow) PlatformSemaphore);
+        if (!semaphore) return ENOMEM;
+        semaphore->sharedName = sharedName;
+        semaphore->wakeName = wakeName;
+        // shm_open opens close-on-exec.
+        semaphore->fd = ::shm_open(sharedName.c_str(), O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0),
+                                   S_IRUSR | S_IWUSR);
+        if (semaphore->fd < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        const int fd = semaphore->fd;
+        if (int status = lockByte(fd, F_WRLCK, kOpenCloseByte, true)) return status;
+        struct stat info;
+        if (::fstat(fd, &info) != 0) return errno;
+        // The last holder unlinked the object between our open and our lock:
+        // what we hold is on its way out, the name may be made anew.
+        if (info.st_nlink == 0) continue;
+        if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) return EACCES;
+
+        const bool held = lockByte(fd, F_WRLCK, kHolderByte, false) == EAGAIN;
+        if (!held) {
+            // New, or left behind by holders that are all gone.
+            if (!create) {
+                ::sem_unlink(wakeName.c_str());
+                ::shm_unlink(sharedName.c_str());
+                return ENOENT;
+            }
+            if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, sizeof(SharedState)) != 0) {
+                error = errno;
+                ::shm_unlink(sharedName.c_str());
+                return error;
+            }
+        } else if (info.st_size < static_cast<off_t>(sizeof(SharedState))) {
+            return EINVAL;
+        }
+        void* mapped =
+            ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED) return errno;
+        semaphore->state = static_cast<SharedState*>(mapped);
+        if (!held) {
+            ::sem_unlink(wakeName.c_str());
+            semaphore->wake = ::sem_open(wakeName.c_str(), O_CREAT | O_EXCL, S_IRUSR | S_IWUSR, 0);
+            if (semaphore->wake == SEM_FAILED) {
+                error = errno;
+                ::shm_unlink(sharedName.c_str());
+                return error;
+            }
+            semaphore->state->count.store(static_cast<std::int32_t>(initialValue),
+                                          std::memory_order_relaxed);
+            semaphore->state->magic.store(kStateMagic, std::memory_order_release);
+        } else {
+            if (semaphore->state->magic.load(std::memory_order_acquire) != kStateMagic)
+                return EINVAL;
+            semaphore->wake = ::sem_open(wakeName.c_str(), 0);
+            if (semaphore->wake == SEM_FAILED) return errno;
+        }
+        // Mark this holder (a shared lock, turned from the exclusive one
+        // when we are the first), then let others open and close again.
+        if (int status = lockByte(fd, F_RDLCK, kHolderByte, false)) return status;
+        struct flock unlock;
+        std::memset(&unlock, 0, sizeof unlock);
+        unlock.l_type = F_UNLCK;
+        unlock.l_whence = SEEK_SET;
+        unlock.l_start = kOpenCloseByte;
+        unlock.l_len = 1;
+        ::fcntl(fd, F_OFD_SETLK, &unlock);
+        *result = semaphore.release();
+        return 0;
+    }
+    return EAGAIN;
+}
+
+std::atomic<std::int32_t>* PlatformSemaphoreCount(PlatformSemaphore* semaphore) {
+    return &semaphore->state->count;
+}
+
+int PostPlatformSemaphore(PlatformSemaphore* semaphore) {
+    int error = 0;
+    if (injected(IpcCall::kSemaphorePost, &error)) return error;
+    std::atomic<std::int32_t>& count = semaphore->state->count;
+    std::int32_t before = count.load(std::memory_order_relaxed);
+    do {
+        if (before >= static_cast<std::int32_t>(kSemaphoreMaximum)) return EOVERFLOW;
+    } while (!count.compare_exchange_weak(before, before + 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed));
+    if (before < 0) {
+        // A waiter sleeps without a wake-up: this post is its unit.
+        while (::sem_post(semaphore->wake) != 0) {
+            if (errno != EINTR) return errno;
+        }
+    }
+    return 0;
+}
+
+int WaitPlatformSemaphore(PlatformSemaphore* semaphore, unsigned int milliseconds, bool* timedOut) {
+    *timedOut = false;
+    int error = 0;
+    if (injected(IpcCall::kSemaphoreWait, &error)) return error;
+    std::atomic<std::int32_t>& count = semaphore->state->count;
+    if (milliseconds == 0) {
+        std::int32_t before = count.load(std::memory_order_relaxed);
+        do {
+            if (before <= 0) {
+                *timedOut = true;
+                return 0;
+            }
+        } while (!count.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed));
+        return 0;
+    }
+    if (count.fetch_sub(1, std::memory_order_acq_rel) > 0) return 0;
+
+    // Nothing was free: sleep until a poster sends this waiter's wake-up.
+    const bool forever = milliseconds == kWaitForever;
+    const timespec deadline = forever ? timespec{} : deadlineAfter(milliseconds);
+    for (;;) {
+        int status = forever ? ::sem_wait(semaphore->wake)
+                             : ::sem_clockwait(semaphore->wake, CLOCK_MONOTONIC, &deadline);
+        if (status == 0) return 0;
+        if (errno == EINTR) continue;
+        error = errno;
+        if (!semaphore->withdraw()) {
+            // A poster has already counted this waiter as served.
+            semaphore->takePendingWakeUp();
+            return 0;
+        }
+        if (error == ETIMEDOUT) {
+            *timedOut = true;
+            return 0;
+        }
+        return error;
+    }
+}
+
+int ClosePlatformSemaphore(PlatformSemaphore* semaphore) {
+    std::unique_ptr<PlatformSemaphore> owned(semaphore);
+    const int fd = semaphore->fd;
+    // A forked child shares its parent's open file description, and with it
+    // the parent's holder lock: it only lets go of its copies.
+    const bool opener = semaphore->opener == ::getpid();
+    int status = opener ? lockByte(fd, F_WRLCK, kOpenCloseByte, true) : 0;
+    if (status == 0 && opener) {
+        struct flock unlock;
+        std::memset(&unlock, 0, sizeof unlock);
+        unlock.l_type = F_UNLCK;
+        unlock.l_whence = SEEK_SET;
+        unlock.l_start = kHolderByte;
+        unlock.l_len = 1;
+        ::fcntl(fd, F_OFD_SETLK, &unlock);
+        if (lockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
+            // No other holder on the machine: the semaphore goes with us.
+            ::sem_unlink(semaphore->wakeName.c_str());
+            ::shm_unlink(semaphore->sharedName.c_str());
+        }
+        // Released explicitly: a forked child may keep this open file
+        // description, and its locks, alive after our close.
+        unlock.l_start = 0;
+        unlock.l_len = 2;
+        ::fcntl(fd, F_OFD_SETLK, &unlock);
+    }
+    if (semaphore->wake != SEM_FAILED && ::sem_close(semaphore->wake) != 0 && status == 0) {
+        status = errno;
+    }
+    semaphore->wake = SEM_FAILED;
+    // The seam fails the close after its work, as a failing sem_close would.
+    int injectedError = 0;
+    if (injected(IpcCall::kSemaphoreClose, &injectedError) && status == 0) status = injectedError;
+    // Closing the descriptor (in the destructor) releases this holder's
+    // locks, after the objects were unlinked.
+    return status;
+}
+
+// --- Test seam -----------------------------------------------------------------
+
+void FailNextIpcCall(IpcCall call, int error, int count) {
+    g_failError[static_cast<int>(call)].store(error, std::memory_order_relaxed);
+    g_failCount[static_cast<int>(call)].store(count, std::memory_order_release);
+    bool armed = false;
+    for (const std::atomic<int>& left : g_failCount) armed = armed || left.load() > 0;
+    g_ipcSeamArmed.store(armed, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+}  // namespace base
+}  // namespace zolvi

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "xml/xml_test_support.h"
+#include "zolvi/base/Archive.h"
+#include "zolvi/base/File.h"
+#include "zolvi/base/Referenced.h"
+#include "zolvi/base/XmlDocument.h"
+#include "zolvi/base/XmlNode.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZOLVI_XML_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZOLVI_XML_SANITIZED 1
+#endif
+#endif
+
+namespace zolvi {
+namespace base {
+namespace {
+
+using test::ParseXml;
+using test::StartsWith;
+
+// The runtime's text for its general error status, which the parser
+// answers for every refused input.
+const char kGeneralError[] = " Internal error (specific information not available)";
+
+// An Archive over a string that hands out at most `chunk` bytes per read.
+class StringArchive : public Archive {
+  public:
+    StringArchive(std::string data, unsigned int chunk, unsigned int announced)
+        : _data(std::move(data)), _chunk(chunk), _announced(announced) {}
+    unsigned int write(const void*, unsigned int) override { return 0; }
+    unsigned int read(void* data, unsigned int size) override {
+        const std::size_t n = std::min<std::size_t>({size, _chunk, _data.size() - _at});
+        std::memcpy(data, _data.data() + _at, n);
+        _at += n;
+        ++reads;
+        return static_cast<unsigned int>(n);
+    }
+    unsigned int getAvailable() const override { return _announced; }
+    ~StringArchive() override = default;
+
+    int reads = 0;
+
+  private:
+    std::string _data;
+    std::size_t _at = 0;
+    unsigned int _chunk;
+    unsigned int _announced;
+};
+
+class XmlDocumentTest : public ::testing::Test {
+  protected:
+    test::LogCapture log;
+};
+
+TEST_F(XmlDocumentTest, RefusedInputWarnsAndGivesNull) {
+    const std::string feed = "WARN: Could not feed xml data to parser. ";
+    const std::string finish = "WARN: Could not finish parsing xml data. ";
+    struct Case {
+        const char* title;
+        std::string text;
+        std::string line;  // the whole line, or its start when it ends in "..."
+    };
+    const Case cases[] = {
+        {"empty text", "", "WARN: Could not parse empty string"},
+        {"mismatched tag", "<a><b></a>",
+         feed + "XML parser error code: mismatched tag (7)." + kGeneralError},
+        {"junk after the root", "<a/><b/>",
+         feed + "XML parser error code: junk after document element (9)." + kGeneralError},
+        {"undefined entity", "<a>&nope;</a>",
+         feed + "XML parser error code: undefined entity (11)." + kGeneralError},
+        {"invalid UTF-8", "<a>\xff\xfe</a>",
+         feed + "XML parser error code: not well-formed (invalid token) (4)." + kGeneralError},
+        {"overlong UTF-8", "<a>\xc0\xaf</a>",
+         feed + "XML parser error code: not well-formed (invalid token) (4)." + kGeneralError},
+        {"zero byte", std::string("<a>\0</a>", 8),
+         feed + "XML parser error code: not well-formed (invalid token) (4)." + kGeneralError},
+        {"unknown prefix", "<p:a/>",
+         feed + "An undefined namespace prefix was used.." + kGeneralError},
+        {"unknown encoding", "<?xml version='1.0' encoding='KOI8-R'?><a/>",
+         feed + "XML parser error code: unknown encoding (18)." + kGeneralError},
+        {"entity declaration", "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
+         feed + "XML parser error code: parsing aborted (35)." + kGeneralError},
+        {"truncated after a start tag", "<a><b>",
+         finish + "XML parser error code: no element found (3)." + kGeneralError},
+        {"truncated inside a tag", "<a><b x='1", finish + "XML parser error code: ..."},
+        {"no element", "<?xml version='1.0'?><!-- c -->",
+         finish + "XML parser error code: no element found (3)." + kGeneralError},
+        {"text only", "plain", finish + "XML parser error code: syntax error (2)." + kGeneralError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const unsigned int before = Referenced::InstanceCount();
+        XmlDocument* document = XmlDocument::Parse(c.text);
+        EXPECT_EQ(document, nullptr);
+        EXPECT_EQ(Referenced::InstanceCount(), before);
+        std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = c.line;
+        if (line.size() > 3 && line.compare(line.size() - 3, 3, "...") == 0) {
+            EXPECT_TRUE(StartsWith(lines[0], line.substr(0, line.size() - 3))) << lines[0];
+        } else {
+            EXPECT_EQ(lines[0], line);
+        }
+    }
+}
+
+TEST_F(XmlDocumentTest, ParsesFromAnArchive) {
+    const std::string text = "<a k='v'>hello</a>";
+    struct Case {
+        const char* title;
+        unsigned int chunk;
+        unsigned int announced;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"one read", 1 << 20, static_cast<unsigned int>(text.size()), true},
+        {"short reads are continued", 3, static_cast<unsigned int>(text.size()), true},
+        {"announcing less parses less", 1 << 20, 5, false},
+        {"announcing more stops at the end", 1 << 20, 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        StringArchive archive(text, c.chunk, c.announced);
+        ref_ptr<XmlDocument> document(XmlDocument::Parse(&archive));
+        EXPECT_EQ(document.get() != nullptr, c.parses);
+        if (document) {
+            EXPECT_EQ(document->getRoot().getValue(0), "hello");
+        }
+        log.lines();
+    }
+
+    StringArchive none(text, 100, 0);
+    EXPECT_EQ(XmlDocument::Parse(&none), nullptr);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARN: Could not finish parsing xml data. XML parser error code: no "
+                               "element found (3)." +
+                               std::string(kGeneralError)});
+
+    EXPECT_EQ(XmlDocument::Parse(static_cast<Archive*>(nullptr)), nullptr);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN: Could not parse invalid archive"});
+}
+
+TEST_F(XmlDocumentTest, ParsesAFile) {
+    char name[] = "/tmp/zolvi-xml-test-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string text = test::GenerateDocument(64 * 1024);
+    std::ofstream(name, std::ios::binary) << text;
+    {
+        ref_ptr<File> file = new File;
+        ASSERT_TRUE(file->open(name, File::READ));
+        ref_ptr<XmlDocument> document(XmlDocument::Parse(file.get()));
+        ASSERT_NE(document.get(), nullptr);
+        ref_ptr<XmlDocument> direct = ParseXml(text);
+        ASSERT_NE(direct.get(), nullptr);
+        EXPECT_EQ(document->dump(), direct->dump());
+    }
+    std::remove(name);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(XmlDocumentTest, WritesTheTreeBack) {
+    struct Case {
+        const char* text;
+        const char* dump;
+    };
+    const Case cases[] = {
+        {"<a/>", "<a/>"},
+        {"<a></a>", "<a/>"},
+        {"<a>x<b/>y</a>", "<a>x<b/>y</a>"},
+        {"<?xml version='1.0'?>\n<!-- c --><a><?pi x?><b>1</b>\n</a>", "<a><b>1</b>\n</a>"},
+        {"<a x='1' y='2' z='3'/>", "<a z=\"3\" y=\"2\" x=\"1\"/>"},
+        {"<a k='&amp;' v='&lt;&quot;'>&amp;&#65;</a>", "<a v=\"<\"\" k=\"&\">&A</a>"},
+        {"<a><![CDATA[<b>]]></a>", "<a><b></a>"},
+        {"<a xml:lang='en'><b><c xml:lang='fr'/></b></a>",
+         "<a xml:lang=\"en\"><b><c xml:lang=\"fr\"/></b></a>"},
+        {"<x:a xmlns:x='u' xmlns='d'><b c='1' x:d='2'/><xmlfoo:q/></x:a>",
+         "<ns2:a><ns1:b ns2:d=\"2\" c=\"1\"/><xmlfoo:q/></ns2:a>"},
+        {"<a xmlns='d'><b xmlns=''/></a>", "<ns1:a><b/></ns1:a>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ref_ptr<XmlDocument> document = ParseXml(c.text);
+        ASSERT_NE(document.get(), nullptr);
+        EXPECT_EQ(document->dump(), c.dump);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(XmlDocumentTest, ContentsOfOneElement) {
+    ref_ptr<XmlDocument> document = ParseXml("<r xml:lang='en'><a k='1'>t<b/>u</a>after<c/></r>");
+    ASSERT_NE(document.get(), nullptr);
+    XmlNode a = document->getRoot().getFirstChild();
+    // The language goes with the document's root and with elements that
+    // declare their own, not with an inheriting element written alone.
+    EXPECT_EQ(document->getContents(a), "<a k=\"1\">t<b/>u</a>");
+    EXPECT_EQ(document->getContents(a.getFirstChild()), "<b/>");
+    EXPECT_EQ(document->getContents(document->getRoot()), document->dump());
+
+    ref_ptr<XmlDocument> other = ParseXml("<z/>");
+    ASSERT_NE(other.get(), nullptr);
+    EXPECT_EQ(other->getContents(a.getFirstChild()), "<b/>");
+    EXPECT_TRUE(log.lines().empty());
+
+    EXPECT_EQ(document->getContents(XmlNode()), "");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN: Invalid XML node pointer"});
+}
+
+TEST_F(XmlDocumentTest, NodesOutliveTheirDocument) {
+    const unsigned int before = Referenced::InstanceCount();
+    XmlNode b;
+    {
+        ref_ptr<XmlDocument> document = ParseXml("<a><b k='v'>text<c/></b></a>");
+        ASSERT_NE(document.get(), nullptr);
+        b = document->getRoot().getFirstChild();
+    }
+    EXPECT_EQ(Referenced::InstanceCount(), before);
+    ASSERT_TRUE(b.valid());
+    EXPECT_EQ(b.getName(), "b");
+    EXPECT_EQ(b.getValue(0), "text");
+    EXPECT_EQ(b.getAttribute("k"), "v");
+    EXPECT_EQ(b.getFirstChild().getName(), "c");
+    test::StdoutCapture out;
+    EXPECT_TRUE(b.setAttribute("k", "w"));
+    EXPECT_EQ(b.getAttribute("k"), "w");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(XmlDocumentTest, CopiesShareOneTree) {
+    ref_ptr<XmlDocument> document = ParseXml("<a k='1'/>");
+    ASSERT_NE(document.get(), nullptr);
+    ref_ptr<XmlDocument> copy = new XmlDocument(*document);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARN: Copy constructor not implemented for Referenced objects"});
+    EXPECT_EQ(copy->getRoot().getImpl(), document->getRoot().getImpl());
+
+    ref_ptr<XmlDocument> other = ParseXml("<b/>");
+    ASSERT_NE(other.get(), nullptr);
+    XmlNode keptRoot = other->getRoot();
+    *other = *document;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARN: Assignment operator not implemented for Referenced objects"});
+    EXPECT_EQ(other->dump(), "<a k=\"1\"/>");
+    EXPECT_EQ(keptRoot.getName(), "b");
+
+    test::StdoutCapture out;
+    document = nullptr;  // the copy still holds the tree
+    EXPECT_TRUE(copy->getRoot().setAttribute("k", "2"));
+    EXPECT_EQ(other->dump(), "<a k=\"2\"/>");
+}
+
+TEST_F(XmlDocumentTest, DocumentsOnSeveralThreads) {
+    const int kThreads = 8;
+    const int kRounds = 40;
+    // One shared tree is read by every thread while each parses its own.
+    ref_ptr<XmlDocument> shared = ParseXml(test::GenerateDocument(8 * 1024));
+    ASSERT_NE(shared.get(), nullptr);
+    const std::string sharedDump = shared->dump();
+    std::vector<int> failures(kThreads, 0);
+    std::vector<XmlNode> handedOver(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string id = std::to_string(t);
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string text =
+                    "<doc t='" + id + "'><v>" + std::to_string(round) + "</v><w>x</w></doc>";
+                ref_ptr<XmlDocument> own(XmlDocument::Parse(text));
+                if (!own || own->getRoot().getAttribute("t") != id ||
+                    own->getRoot().getChildValue("v") != std::to_string(round) ||
+                    own->dump() != "<doc t=\"" + id + "\"><v>" + std::to_string(round) +
+                                       "</v><w>x</w></doc>") {
+                    ++failures[t];
+                }
+                XmlNode item = shared->getRoot().findNextRecursive("item");
+                if (item.getAttribute("id") != "0" || shared->dump() != sharedDump) ++failures[t];
+                // A node of this thread's tree, released later by another.
+                if (own) handedOver[(t + 1) % kThreads] = own->getRoot().getLastChild();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    }
+    handedOver.clear();
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(XmlDocumentTest, ParseAndReleaseInALoopStaysInBoundedMemory) {
+#ifdef ZOLVI_XML_SANITIZED
+    GTEST_SKIP() << "the sanitizers keep released memory in quarantine";
+#else
+    const auto residentKiB = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (StartsWith(line, "VmRSS:")) return std::stol(line.substr(6));
+        }
+        return -1L;
+    };
+    const std::string text = test::GenerateDocument(1 << 20);
+    const int kWarmUp = 20;
+    const int kRounds = 300;
+    long warm = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == kWarmUp) warm = residentKiB();
+        XmlNode kept;
+        {
+            ref_ptr<XmlDocument> document = ParseXml(text);
+            ASSERT_NE(document.get(), nullptr);
+            kept = document->getRoot().getLastChild();
+            if (round % 50 == 0) {
+                ASSERT_GT(document->dump().size(), text.size() / 2);
+            }
+        }
+        ASSERT_EQ(kept.getName(), "item");
+    }
+    const long end = residentKiB();
+    EXPECT_LT(end - warm, 16 * 1024)
+        << "resident KiB after warm-up " << warm << ", at the end " << end;
+#endif
+}
+
+}  // namespace
+}  // namespace base
+}  // namespace zolvi
