@@ -184,6 +184,24 @@ bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, b
     return true;
 }
 
+bool FileSocket::acceptPlace(unsigned int length) {
+    // A block that get() places comes from the peer's header: it must lie
+    // inside the file that the same header announces (as every block of a
+    // real transfer does), so that no header can make the receiver write
+    // far beyond the file, or at an offset that wraps around to its start.
+    const unsigned long long block = static_cast<unsigned long long>(_blockNumber);
+    const bool inside = _blockNumber >= 0 && (_blockSize == 0 || block <= _fileSize / _blockSize) &&
+                        block * _blockSize <= _fileSize && length <= _fileSize - block * _blockSize;
+    if (!inside) {
+        notify(WARN) << "WARN: Refused block " << _blockNumber << " of " << _blockSize
+                     << " bytes with " << length << " bytes of data from the address "
+                     << detail::PeerText(_socket.get()) << ": it lies outside the file of "
+                     << _fileSize << " bytes" << std::endl;
+        _socket->close();
+    }
+    return inside;
+}
+
 long long FileSocket::getBlock(File* file, bool seek) {
     _blockNumber = -1;
     if (!file || !file->isOpened()) {
@@ -195,7 +213,8 @@ long long FileSocket::getBlock(File* file, bool seek) {
         ref_ptr<StreamSocket> stream = new StreamSocket(_socket.get());
         *stream >> _fileSize >> _blockSize >> _blockNumber >> n;
     }
-    if (!_socket || _socket->isClosed() || !detail::AcceptReceiveLength(_socket.get(), n)) {
+    if (!_socket || _socket->isClosed() || !detail::AcceptReceiveLength(_socket.get(), n) ||
+        (seek && !acceptPlace(n))) {
         _done = true;
         _blockNumber = -1;
         return -1;

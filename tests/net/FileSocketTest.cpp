@@ -284,6 +284,48 @@ TEST_F(FileSocketTest, AbsurdDataLengthIsRefused) {
     EXPECT_EQ(0u, file->getSize());
 }
 
+// get() places a block where its header says, so the header must place it
+// inside the file it announces.
+TEST_F(FileSocketTest, GetRefusesBlocksOutsideTheAnnouncedFile) {
+    struct Case {
+        const char* what;
+        unsigned long long size;
+        unsigned int block;
+        long long number;
+        unsigned int length;
+    } cases[] = {
+        {"negative number", 100, 10, -1, 10},
+        {"beyond the file", 100, 10, 11, 0},
+        {"far beyond the file", 1, kMiB, 1LL << 22, 1},
+        {"an offset that wraps around to 0", 1ULL << 40, kMiB, 1LL << 44, 1},
+        {"data past the end", 100, 10, 9, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ConnectedPair p = test::connectToRawPeer(listener);
+        ref_ptr<FileSocket> receiver = new FileSocket(p.socket.get());
+        ref_ptr<File> file = newFile("placed");
+        writeAll(p.peer.get(),
+                 blockHeader(c.size, c.block, c.number, c.length) + std::string(c.length, 'x'));
+        EXPECT_EQ(-1, receiver->get(file));
+        EXPECT_TRUE(receiver->done());
+        EXPECT_TRUE(p.socket->isClosed());
+        EXPECT_EQ(0u, file->getSize());
+        EXPECT_EQ((std::vector<std::string>{
+                      "WARN: Refused block " + std::to_string(c.number) + " of " +
+                      std::to_string(c.block) + " bytes with " + std::to_string(c.length) +
+                      " bytes of data from the address 127.0.0.1: it lies outside the file of " +
+                      std::to_string(c.size) + " bytes"}),
+                  log.lines());
+    }
+    // The last block of a file whose size is a multiple of B is empty and
+    // lies at the end: it is accepted.
+    ref_ptr<File> file = newFile("end");
+    writeAll(pair.peer.get(), blockHeader(8, 4, 2, 0));
+    EXPECT_EQ(2, files->get(file));
+    EXPECT_TRUE(files->done());
+}
+
 // A block larger than the piece the receiver takes room in arrives whole;
 // one that announces more than comes fails like any cut-short block.
 TEST_F(FileSocketTest, LargeBlocksArriveWholeAndShortOnesFail) {
@@ -300,7 +342,7 @@ TEST_F(FileSocketTest, LargeBlocksArriveWholeAndShortOnesFail) {
     ref_ptr<File> other = newFile("short");
     std::thread goes([&] {
         writeAll(pair.peer.get(),
-                 blockHeader(size, size, 0, 200 * kMiB) + content.substr(0, kMiB + 7));
+                 blockHeader(400 * kMiB, 200 * kMiB, 0, 200 * kMiB) + content.substr(0, kMiB + 7));
         pair.peer.reset();
     });
     ref_ptr<FileSocket> receiver = new FileSocket(pair.socket.get());

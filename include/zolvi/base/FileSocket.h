@@ -80,7 +80,12 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     // Receives one block and writes it at B * its number in `file`; returns
     // the block number, or -1 with done set (file not open, connection ended
     // within the block, a refused length, a file that cannot be positioned
-    // or written).
+    // or written). A block that does not lie inside the file its own header
+    // announces (a negative number, an offset beyond the file size or past
+    // 2^64, data beyond the end) is refused before any data is read: "WARN:
+    // Refused block <k> of <B> bytes with <n> bytes of data from the address
+    // <ip>: it lies outside the file of <size> bytes", and the connection is
+    // closed.
     long long get(ref_ptr<File> file);
     // Sends the whole file from its current position in 1 MiB blocks. True
     // when every block went and `retries` is at least 1; the first failed
@@ -99,6 +104,7 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     long long get_no_seek(ref_ptr<File> file);
     bool putBlock(File* file, long long block, unsigned int blockSize, bool seek);
     long long getBlock(File* file, bool seek);
+    bool acceptPlace(unsigned int length);
     void writeHeader(unsigned long long fileSize, long long block, unsigned int length);
 
     ref_ptr<Socket> _socket;
