@@ -66,8 +66,8 @@ check_tour() {
     [ -s "$work/err" ] && fail "the tour wrote to stderr: $(cat "$work/err")"
     local line
     for line in '^Zolvi Base Library ' '^1\. network ' '^   received .* (100%)$' \
-        '^   checked: 41955385 bytes' '^2\. xml ' '^3\. threads ' '^4\. processes .*exited with 0' \
-        '^done: 40\.0 MiB'; do
+        '^   checked: 41955385 bytes' '^2\. xml ' '^3\. threads ' 'exit code 0$' \
+        '^summary: a file of 40\.0 MiB'; do
         grep -q -- "$line" "$work/out" || fail "the tour's output lacks /$line/"
     done
     [ -z "$(ls -A "$work/tmp")" ] || fail "the tour left in its TMPDIR: $(ls -A "$work/tmp")"

@@ -43,7 +43,8 @@ bool parsePort(const char* text, unsigned int* port) {
 
 // Receives into `output` over one connection accepted on `listener`.
 int receive(ServerSocket* listener, const std::string& output) {
-    // A failure truncates the file: remove what was written.
+    // Opened before anything arrives, so that an output that cannot be
+    // written is reported at once. What a failed transfer wrote is removed.
     ref_ptr<File> file = new File;
     if (!file->open(output, File::WRITE | File::CREATE | File::TRUNCATE)) {
         return failure("cannot write to '" + output + "'");
@@ -52,7 +53,11 @@ int receive(ServerSocket* listener, const std::string& output) {
 
     // accept() hands out a new Socket with a count of 0: a ref_ptr takes it.
     ref_ptr<Socket> connection = listener->accept();
-    if (!connection) return failure("could not accept a connection");
+    if (!connection) {
+        file->close();
+        File::Remove(output);
+        return failure("could not accept a connection");
+    }
     const std::string peer = connection->getInetAddress()->getIPAddress();
     listener->close();  // one file, one connection
 
@@ -71,8 +76,9 @@ int receive(ServerSocket* listener, const std::string& output) {
 
     std::cout << "received " << size << " bytes from " << peer << " into '" << output << "' in "
               << std::fixed << std::setprecision(3) << seconds << " s";
-    if (seconds > 0)
+    if (seconds > 0) {
         std::cout << " (" << std::setprecision(1) << size / 1048576.0 / seconds << " MiB/s)";
+    }
     std::cout << std::endl;
     return 0;
 }

@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
 
     std::cout << "sent " << size << " bytes of '" << path << "' to " << peer << " in " << std::fixed
               << std::setprecision(3) << seconds << " s";
-    if (seconds > 0)
+    if (seconds > 0) {
         std::cout << " (" << std::setprecision(1) << size / 1048576.0 / seconds << " MiB/s)";
+    }
     std::cout << std::endl;
     return 0;
 }

@@ -314,26 +314,32 @@ bool networkStep(const TempDir& dir, Arrival* arrival) {
     StreamSocket::SetMaxReceiveLength(1048576);
     if (!server->serve(0)) return fail("the server could not listen");
     std::cout << "1. network    server on port " << server->getLocalPort()
-              << "; a client thread sends " << mebibytes(kPayloadBytes) << std::endl;
+              << "; a client thread sends 3 typed values and a file of " << mebibytes(kPayloadBytes)
+              << std::endl;
 
     ref_ptr<TourClient> client =
         new TourClient(server->getLocalPort(), session, payload, kPayloadBytes, checksum);
-    if (client->start()) client->join();
+    const bool started = client->start();
+    if (started) client->join();
     // stop() closes every connection and waits for every client thread.
     server->stop();
+    if (!started) return fail("could not start the client thread");
 
     *arrival = server->arrival();
     if (!arrival->problem.empty()) return fail(arrival->problem);
     if (!client->problem().empty()) return fail(client->problem());
     if (arrival->bytes != kPayloadBytes) return fail("the server received nothing");
     std::cout << "   checked: " << arrival->bytes << " bytes, checksum " << hex(arrival->checksum)
-              << ", as the client announced" << std::endl;
+              << ", as announced" << std::endl;
     return true;
 }
 
 // --- 2. XML: a manifest written, read back and queried ---------------------
 
-bool xmlStep(const TempDir& dir, const Arrival& arrival) {
+const char kNote[] = "checked against the checksum the client announced";
+
+// Gives the size of the manifest written.
+bool xmlStep(const TempDir& dir, const Arrival& arrival, unsigned long long* manifestBytes) {
     // Built as text; every value in it is a number or our own plain word,
     // so nothing needs escaping.
     std::ostringstream text;
@@ -341,7 +347,7 @@ bool xmlStep(const TempDir& dir, const Arrival& arrival) {
          << "  <file name=\"received.bin\" bytes=\"" << arrival.bytes << "\" checksum=\""
          << hex(arrival.checksum) << "\"/>\n"
          << "  <transfer microseconds=\"" << arrival.microseconds << "\" peer=\"127.0.0.1\"/>\n"
-         << "  <note>checked against the checksum the client announced</note>\n"
+         << "  <note>" << kNote << "</note>\n"
          << "</manifest>\n";
     // Parse hands out a new document (or null after a WARN line); the
     // ref_ptr takes it over.
@@ -367,14 +373,17 @@ bool xmlStep(const TempDir& dir, const Arrival& arrival) {
     if (!in->open(path, File::READ)) return fail("could not open " + path);
     ref_ptr<XmlDocument> reread = XmlDocument::Parse(in.get());
     if (!reread) return fail("the saved manifest did not parse");
-    XmlNode file = reread->getRoot().getChild("file");
-    if (file.getAttribute("checksum") != hex(arrival.checksum)) {
-        return fail("the saved manifest lost the checksum");
+    XmlNode root = reread->getRoot();
+    XmlNode file = root.getChild("file");
+    if (file.getAttribute("checksum") != hex(arrival.checksum) ||
+        root.getChildValue("note") != kNote) {
+        return fail("the saved manifest lost its content");
     }
-    std::cout << "2. xml        manifest of " << saved.size() << " bytes saved and read back: <"
-              << reread->getRoot().getName() << "> names " << file.getAttribute("name") << ", "
-              << file.getAttribute("bytes") << " bytes, \""
-              << reread->getRoot().getChildValue("note") << "\"" << std::endl;
+    std::cout << "2. xml        manifest.xml (" << saved.size()
+              << " bytes) written and read back: <" << root.getName() << "> names "
+              << file.getAttribute("name") << ", " << file.getAttribute("bytes") << " bytes"
+              << std::endl;
+    *manifestBytes = saved.size();
     return true;
 }
 
@@ -436,9 +445,9 @@ bool threadStep() {
 
     if (!started || !resumed) return fail("the step thread made no progress");
     if (!stoodStill) return fail("the paused step thread went on");
-    std::cout << "3. threads    pi estimate paused after " << pausedAt << " steps at "
-              << std::setprecision(4) << pausedValue << ", resumed, stopped after "
-              << estimate->steps() << " steps at " << std::setprecision(6) << estimate->value()
+    std::cout << "3. threads    pi in steps: paused at step " << pausedAt << " ("
+              << std::setprecision(4) << pausedValue << "), resumed, stopped at step "
+              << estimate->steps() << " (" << std::setprecision(6) << estimate->value() << ")"
               << std::endl;
     return true;
 }
@@ -498,9 +507,10 @@ bool processStep(const TempDir& dir) {
     if (status != Process::EXIT_NORMAL || child->getExitCode() != 0) {
         return fail("the child failed (exit code " + std::to_string(child->getExitCode()) + ")");
     }
-    std::cout << "4. processes  a child read \"" << mailbox->question
-              << "\" from shared memory, wrote \"" << mailbox->answer
-              << "\", posted the semaphore and exited with 0" << std::endl;
+    std::cout << "4. processes  a child (the tour again) read \"" << mailbox->question
+              << "\" from shared memory,\n"
+              << "              wrote \"" << mailbox->answer
+              << "\" and posted the semaphore; exit code 0" << std::endl;
     return true;
 }
 
@@ -514,17 +524,18 @@ bool runTour() {
     TempDir dir;
     if (!dir.made()) return fail("could not make a temporary directory");
     Arrival arrival;
-    if (!networkStep(dir, &arrival) || !xmlStep(dir, arrival) || !threadStep() ||
+    unsigned long long manifestBytes = 0;
+    if (!networkStep(dir, &arrival) || !xmlStep(dir, arrival, &manifestBytes) || !threadStep() ||
         !processStep(dir)) {
         return false;
     }
 
     const double seconds = arrival.microseconds / 1e6;
-    std::cout << "done: " << mebibytes(arrival.bytes) << " sent, received and checked; "
-              << std::fixed << std::setprecision(3) << seconds << " s on the wire ("
-              << std::setprecision(0) << (seconds > 0 ? arrival.bytes / 1048576.0 / seconds : 0)
-              << " MiB/s); whole tour " << std::setprecision(2) << watch->stop() / 1e6 << " s"
-              << std::endl;
+    std::cout << "summary: a file of " << mebibytes(arrival.bytes) << " and a manifest of "
+              << manifestBytes << " bytes; transfer " << std::fixed << std::setprecision(3)
+              << seconds << " s (" << std::setprecision(0)
+              << (seconds > 0 ? arrival.bytes / 1048576.0 / seconds : 0) << " MiB/s); whole tour "
+              << std::setprecision(2) << watch->stop() / 1e6 << " s" << std::endl;
     return true;
 }
 
