@@ -148,8 +148,11 @@ check_transfer() {
     expect "sending a missing file" 1 "cannot open '$work/missing'" \
         "$sender" 127.0.0.1 "$closed_port" "$work/missing"
     expect "sending a directory" 1 "is a directory" "$sender" 127.0.0.1 "$closed_port" "$work"
-    expect "sending to an unknown host" 1 "cannot resolve the host 'no-such-host.invalid'" \
-        "$sender" no-such-host.invalid 9 "$work/some"
+    # A label of more than 63 characters is refused by the resolver itself,
+    # without asking a name server (which may be slow or missing).
+    local bad_host=this-label-is-longer-than-the-sixty-three-characters-that-dns-allows.invalid
+    expect "sending to a host that does not resolve" 1 "cannot resolve the host '$bad_host'" \
+        "$sender" "$bad_host" 9 "$work/some"
     expect "a sender's bad port" 2 "is not a port" "$sender" 127.0.0.1 70000 "$work/some"
     expect "a sender without arguments" 2 "usage: zolvi_file_sender" "$sender"
     expect "the sender's help" 0 "" "$sender" --help
