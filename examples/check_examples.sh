@@ -41,14 +41,17 @@ expect() {
 # The system objects of ours that may be left in /dev/shm: our semaphores,
 # and the runtime's shared segments (which carry a hashed name).
 shm_entries() {
-    ls /dev/shm 2>/dev/null | grep -E '^(ShM\.|(sem\.)?zolvi-sem-.*zolvi-tour)' | sort
+    local entry
+    for entry in /dev/shm/ShM.* /dev/shm/zolvi-sem-*zolvi-tour* /dev/shm/sem.zolvi-sem-*zolvi-tour*; do
+        if [ -e "$entry" ]; then echo "${entry#/dev/shm/}"; fi
+    done | sort
 }
 
 # Entries that are in /dev/shm now and were not in the list $1, and are still
 # there a little later (programs running beside us make and remove their own).
 new_shm_entries() {
-    local before=$1 left tries
-    for tries in 1 2 3 4 5 6 7 8 9 10; do
+    local before=$1 left
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
         left=$(comm -13 <(echo "$before") <(shm_entries))
         [ -z "$left" ] && return 0
         sleep 0.2
