@@ -1,0 +1,124 @@
+// zolvi_file_receiver: receives one file from a zolvi_file_sender over TCP.
+//
+//   zolvi_file_receiver [--bind <address>] <port> <output-file>
+//
+// Listens on <port> (every local address, or only <address>; port 0 lets the
+// system pick one), prints "listening on port <n>", accepts one connection
+// and receives the file with FileSocket::receive into <output-file>, which
+// is created or emptied first. Prints the size and the throughput. Exit
+// status 0 when the whole file arrived, 1 on failure (with a message on
+// standard error; an incomplete output file is removed), 2 for a wrong
+// command line.
+#include <zolvi/base.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <string>
+
+using namespace zolvi::base;
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: zolvi_file_receiver [--bind <address>] <port> <output-file>\n"
+           "Receives one file from zolvi_file_sender on <port> (0: any free port)\n"
+           "and writes it to <output-file>.\n";
+}
+
+int failure(const std::string& why) {
+    std::cerr << "zolvi_file_receiver: " << why << std::endl;
+    return 1;
+}
+
+// A port from 0 to 65535 written in decimal digits only.
+bool parsePort(const char* text, unsigned int* port) {
+    if (!*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 5) {
+        return false;
+    }
+    *port = static_cast<unsigned int>(std::atoi(text));
+    return *port <= 65535;
+}
+
+// Receives into `output` over one connection accepted on `listener`.
+int receive(ServerSocket* listener, const std::string& output) {
+    // Opened before anything arrives, so that an output that cannot be
+    // written is reported at once. What a failed transfer wrote is removed.
+    ref_ptr<File> file = new File;
+    if (!file->open(output, File::WRITE | File::CREATE | File::TRUNCATE)) {
+        return failure("cannot write to '" + output + "'");
+    }
+    std::cout << "listening on port " << listener->getLocalPort() << std::endl;
+
+    // accept() hands out a new Socket with a count of 0: a ref_ptr takes it.
+    ref_ptr<Socket> connection = listener->accept();
+    if (!connection) {
+        file->close();
+        File::Remove(output);
+        return failure("could not accept a connection");
+    }
+    const std::string peer = connection->getInetAddress()->getIPAddress();
+    listener->close();  // one file, one connection
+
+    ref_ptr<Time> watch = new Time;
+    watch->start();
+    ref_ptr<FileSocket> transfer = new FileSocket(connection.get());
+    const bool received = transfer->receive(file, 1);
+    const double seconds = watch->stop() / 1e6;
+    const unsigned long long size = file->getSize();
+    if (!received || size != transfer->getFileSize()) {
+        file->close();
+        File::Remove(output);
+        return failure("the transfer from " + peer + " broke off after " + std::to_string(size) +
+                       " bytes; removed '" + output + "'");
+    }
+
+    std::cout << "received " << size << " bytes from " << peer << " into '" << output << "' in "
+              << std::fixed << std::setprecision(3) << seconds << " s";
+    if (seconds > 0) {
+        std::cout << " (" << std::setprecision(1) << size / 1048576.0 / seconds << " MiB/s)";
+    }
+    std::cout << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("ZOLVI_NOTIFY_LEVEL")) setNotifyLevel(WARN);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(std::cout);
+        return 0;
+    }
+    std::string bind;  // "": every local address
+    int first = 1;
+    if (argc >= 3 && std::strcmp(argv[1], "--bind") == 0) {
+        bind = argv[2];
+        first = 3;
+    }
+    if (argc - first != 2) {
+        usage(std::cerr);
+        return 2;
+    }
+    unsigned int port = 0;
+    if (!parsePort(argv[first], &port)) {
+        std::cerr << "zolvi_file_receiver: '" << argv[first] << "' is not a port (0 to 65535)\n";
+        usage(std::cerr);
+        return 2;
+    }
+    if (!bind.empty() && InetAddress::GetIPAddress(bind).empty()) {
+        return failure("cannot resolve the address '" + bind + "'");
+    }
+
+    // FileSocket::send moves 1 MiB blocks: a peer that announces a larger
+    // one is refused before anything is allocated for it.
+    StreamSocket::SetMaxReceiveLength(1048576);
+
+    ref_ptr<ServerSocket> listener = new ServerSocket;
+    if (!listener->create(bind, port)) {
+        return failure("cannot listen on port " + std::to_string(port) +
+                       " (in use, or not permitted)");
+    }
+    return receive(listener.get(), argv[first + 1]);
+}
