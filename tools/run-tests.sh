@@ -20,7 +20,7 @@ case "$sanitize" in
     thread)
         build="$ZOLVI_ROOT/out/tsan"
         export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-        labels=(-L 'core|system|thread|net|xml|ipc|process')
+        labels=(-L 'core|system|thread|net|xml|ipc|process|examples')
         ;;
     *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
 esac
