@@ -337,7 +337,7 @@ ZOLVI_BENCH_COMPARE("SafeFIFO 4x4 rate vs apr_queue", "BM_SafeFIFO/4/iterations:
                     "BM_AprQueue/4/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.9);
 ZOLVI_BENCH_COMPARE("SafeFIFO 1x1 rate vs std::mutex ring (reference)",
                     "BM_SafeFIFO/1/iterations:1/real_time",
-                    "BM_StdMutexRing/1/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.0);
+                    "BM_StdMutexRing/1/iterations:1/real_time", Goal::kReference, 0.0);
 ZOLVI_BENCH_COMPARE("SafeFIFO 4x4 rate vs std::mutex ring (reference)",
                     "BM_SafeFIFO/4/iterations:1/real_time",
-                    "BM_StdMutexRing/4/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.0);
+                    "BM_StdMutexRing/4/iterations:1/real_time", Goal::kReference, 0.0);

@@ -30,4 +30,4 @@ echo "| comparison | ours | baseline | ratio | target | met |"
 echo "|---|---|---|---|---|---|"
 cat "$rows"
 echo
-echo "ratio: '>=' rows give baseline time / our time, '<=' rows our time / baseline time"
+echo "ratio: '>=' and reference rows give baseline time / our time, '<=' rows our time / baseline time"

@@ -88,20 +88,30 @@ int printTable(const RecordingReporter& reporter) {
             if (rows) std::fprintf(rows, "| %s | - | - | - | - | not run |\n", c.title);
             continue;
         }
-        bool speedup = c.goal == Goal::kSpeedupAtLeast;
-        double ratio = speedup ? base / ours : ours / base;
-        bool met = speedup ? ratio >= c.target : ratio <= c.target;
+        const bool reference = c.goal == Goal::kReference;
+        const bool speedup = c.goal == Goal::kSpeedupAtLeast || reference;
+        const double ratio = speedup ? base / ours : ours / base;
+        const bool met = reference || (speedup ? ratio >= c.target : ratio <= c.target);
         if (!met) ++unmet;
+        char target[32];
+        if (reference) {
+            std::snprintf(target, sizeof target, "reference");
+        } else {
+            std::snprintf(target, sizeof target, "%s %.2f", speedup ? ">=" : "<=", c.target);
+        }
         char row[512];
-        std::snprintf(row, sizeof row, "| %s | %s | %s | %.3f | %s %.2f | %s |\n", c.title,
-                      formatTime(ours).c_str(), formatTime(base).c_str(), ratio,
-                      speedup ? ">=" : "<=", c.target, met ? "yes" : "NO");
+        std::snprintf(row, sizeof row, "| %s | %s | %s | %.3f | %s | %s |\n", c.title,
+                      formatTime(ours).c_str(), formatTime(base).c_str(), ratio, target,
+                      reference ? "-"
+                      : met     ? "yes"
+                                : "NO");
         std::fputs(row, stdout);
         if (rows) std::fputs(row, rows);
     }
     if (rows) std::fclose(rows);
     std::printf("\nratio: %s\n",
-                "'>=' rows give baseline time / our time, '<=' rows our time / baseline time");
+                "'>=' and reference rows give baseline time / our time, '<=' rows our time / "
+                "baseline time");
     return unmet;
 }
 

@@ -15,6 +15,9 @@ enum class Goal {
     kSpeedupAtLeast,
     // ratio = our time / baseline time (how many times slower), must be <= target
     kSlowdownAtMost,
+    // ratio = baseline time / our time, shown beside the others for what it
+    // tells (a limit, another design); there is no target to meet
+    kReference,
 };
 
 struct Comparison {
