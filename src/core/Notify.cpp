@@ -117,19 +117,13 @@ class LineBuffer : public std::streambuf {
     std::string _pending;
 };
 
-class DiscardBuffer : public std::streambuf {
-  protected:
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 struct ThreadStreams {
-    DiscardBuffer discard;
-    std::ostream nullSink{&discard};
+    // No buffer at all: the stream is bad from the start and stays so
+    // (clear() on a stream without a buffer sets badbit again), so nothing
+    // written to it is formatted, and std::endl's flush has nothing to call.
+    std::ostream nullSink{nullptr};
     LineBuffer lines;
     std::ostream bufferStream{&lines};
-
-    ThreadStreams() { nullSink.setstate(std::ios_base::failbit); }
 };
 
 // Trivially destructible, so the runtime never destroys it at exit; the
@@ -164,12 +158,7 @@ inline ThreadStreams& threadStreams() {
     return streams ? *streams : *createThreadStreams();
 }
 
-std::ostream& nullSink() {
-    std::ostream& sink = threadStreams().nullSink;
-    // A caller may have cleared the state; restore it so nothing is formatted.
-    if (!sink.fail()) sink.setstate(std::ios_base::failbit);
-    return sink;
-}
+std::ostream& nullSink() { return threadStreams().nullSink; }
 
 std::ostream& bufferStream() {
     std::ostream& stream = threadStreams().bufferStream;
