@@ -104,14 +104,18 @@ BENCHMARK(BM_PthreadRecursiveReentry);
 // scheduler puts the two threads, so both variants run pinned to the same two
 // processors.
 
-// Pins the calling thread to processor `cpu` (when there is one) for the
-// guard's lifetime.
+// Pins the calling thread, for the guard's lifetime, to the `index`-th of the
+// processors it may run on (when there are that many), so that a run under
+// taskset pins within the processors it was given.
 class Pinned {
   public:
-    explicit Pinned(int cpu) {
-        _pinned = pthread_getaffinity_np(pthread_self(), sizeof _before, &_before) == 0 &&
-                  CPU_ISSET(cpu, &_before);
-        if (!_pinned) return;
+    explicit Pinned(int index) {
+        if (pthread_getaffinity_np(pthread_self(), sizeof _before, &_before) != 0) return;
+        int cpu = 0;
+        for (int seen = -1; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &_before) && ++seen == index) break;
+        }
+        if (cpu == CPU_SETSIZE) return;
         cpu_set_t only;
         CPU_ZERO(&only);
         CPU_SET(cpu, &only);
@@ -225,16 +229,21 @@ constexpr std::uint64_t kItems = 10000000;
 constexpr unsigned int kCapacity = 1024;
 
 // Runs `producers` producers and as many consumers; each producer pushes its
-// share of kItems, each consumer pops the same number.
+// share of kItems, each consumer pops the same number. One producer and one
+// consumer run pinned to two processors, in every variant alike: how fast a
+// pair hands items over depends mostly on where the scheduler puts it.
 template <class Push, class Pop>
 void moveItems(int producers, Push push, Pop pop) {
     const std::uint64_t share = kItems / producers;
+    const bool pin = producers == 1;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&] {
+            Pinned pinned(pin ? 0 : -1);
             for (std::uint64_t i = 1; i <= share; ++i) push(reinterpret_cast<void*>(i));
         });
         threads.emplace_back([&] {
+            Pinned pinned(pin ? 1 : -1);
             for (std::uint64_t i = 0; i < share; ++i) pop();
         });
     }
