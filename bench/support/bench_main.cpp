@@ -127,14 +127,25 @@ ComparisonRegistrar::ComparisonRegistrar(const Comparison& comparison) {
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     bool hasRepetitions = false;
-    for (int i = 1; i < argc; ++i)
+    bool hasInterleaving = false;
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) hasRepetitions = true;
+        if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) {
+            hasInterleaving = true;
+        }
+    }
     char repetitions[] = "--benchmark_repetitions=5";
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    // The repetitions of all benchmarks run in a random order, so that a
+    // change of the machine's state during the run (another process, the
+    // scheduler settling into another pattern) reaches ours and the
+    // baseline alike rather than one of them.
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
     if (!hasRepetitions) {
         args.push_back(repetitions);
         args.push_back(aggregatesOnly);
     }
+    if (!hasInterleaving) args.push_back(interleaving);
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
