@@ -121,6 +121,15 @@ ComparisonRegistrar::ComparisonRegistrar(const Comparison& comparison) {
     comparisons().push_back(comparison);
 }
 
+namespace {
+bool& keepOrder() {
+    static bool keep = false;
+    return keep;
+}
+}  // namespace
+
+KeepOrder::KeepOrder() { keepOrder() = true; }
+
 }  // namespace bench
 }  // namespace zolvi
 
@@ -145,7 +154,7 @@ int main(int argc, char** argv) {
         args.push_back(repetitions);
         args.push_back(aggregatesOnly);
     }
-    if (!hasInterleaving) args.push_back(interleaving);
+    if (!hasInterleaving && !zolvi::bench::keepOrder()) args.push_back(interleaving);
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());

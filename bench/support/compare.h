@@ -32,6 +32,12 @@ struct ComparisonRegistrar {
     explicit ComparisonRegistrar(const Comparison& comparison);
 };
 
+// Keeps the benchmarks of a binary in the order they were registered (the
+// shared main otherwise interleaves their repetitions at random).
+struct KeepOrder {
+    KeepOrder();
+};
+
 }  // namespace bench
 }  // namespace zolvi
 
@@ -41,5 +47,9 @@ struct ComparisonRegistrar {
 #define ZOLVI_BENCH_COMPARE(title, ours, baseline, goal, target)                         \
     static ::zolvi::bench::ComparisonRegistrar ZOLVI_BENCH_CONCAT(zolvi_cmp_, __LINE__)( \
         ::zolvi::bench::Comparison{title, ours, baseline, ::zolvi::bench::goal, target})
+
+// ZOLVI_BENCH_KEEP_ORDER(): for a binary whose benchmarks depend on running
+// in the order they were registered.
+#define ZOLVI_BENCH_KEEP_ORDER() static ::zolvi::bench::KeepOrder zolvi_keep_order
 
 #endif  // ZOLVI_BENCH_SUPPORT_COMPARE_H
