@@ -74,7 +74,6 @@ void BM_SharedPtrCopyRelease_MultiThreaded(benchmark::State& state) {
 
 // Registered in this order on purpose: the single-threaded pair runs before
 // any thread exists.
-ZOLVI_BENCH_KEEP_ORDER();
 BENCHMARK(BM_RefPtrCopyRelease);
 BENCHMARK(BM_SharedPtrCopyRelease);
 BENCHMARK(BM_RefPtrCopyRelease_MultiThreaded);

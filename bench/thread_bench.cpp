@@ -328,6 +328,10 @@ BENCHMARK(BM_StdMutexRing)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
+// The queue figures flip between two patterns of hand-over as the run goes
+// on; interleaved repetitions give both variants the same share of each.
+ZOLVI_BENCH_INTERLEAVE();
+
 ZOLVI_BENCH_COMPARE("Mutex vs apr_thread_mutex lock+unlock", "BM_MutexLockUnlock",
                     "BM_AprMutexLockUnlock", Goal::kSlowdownAtMost, 1.1);
 ZOLVI_BENCH_COMPARE("Mutex vs pthread_mutex lock+unlock", "BM_MutexLockUnlock",

@@ -122,13 +122,13 @@ ComparisonRegistrar::ComparisonRegistrar(const Comparison& comparison) {
 }
 
 namespace {
-bool& keepOrder() {
-    static bool keep = false;
-    return keep;
+bool& interleaved() {
+    static bool interleave = false;
+    return interleave;
 }
 }  // namespace
 
-KeepOrder::KeepOrder() { keepOrder() = true; }
+Interleave::Interleave() { interleaved() = true; }
 
 }  // namespace bench
 }  // namespace zolvi
@@ -145,16 +145,12 @@ int main(int argc, char** argv) {
     }
     char repetitions[] = "--benchmark_repetitions=5";
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-    // The repetitions of all benchmarks run in a random order, so that a
-    // change of the machine's state during the run (another process, the
-    // scheduler settling into another pattern) reaches ours and the
-    // baseline alike rather than one of them.
     char interleaving[] = "--benchmark_enable_random_interleaving=true";
     if (!hasRepetitions) {
         args.push_back(repetitions);
         args.push_back(aggregatesOnly);
     }
-    if (!hasInterleaving && !zolvi::bench::keepOrder()) args.push_back(interleaving);
+    if (!hasInterleaving && zolvi::bench::interleaved()) args.push_back(interleaving);
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());

@@ -32,10 +32,10 @@ struct ComparisonRegistrar {
     explicit ComparisonRegistrar(const Comparison& comparison);
 };
 
-// Keeps the benchmarks of a binary in the order they were registered (the
-// shared main otherwise interleaves their repetitions at random).
-struct KeepOrder {
-    KeepOrder();
+// Runs the repetitions of a binary's benchmarks in random interleaving
+// (the shared main otherwise runs each benchmark's repetitions together).
+struct Interleave {
+    Interleave();
 };
 
 }  // namespace bench
@@ -48,8 +48,11 @@ struct KeepOrder {
     static ::zolvi::bench::ComparisonRegistrar ZOLVI_BENCH_CONCAT(zolvi_cmp_, __LINE__)( \
         ::zolvi::bench::Comparison{title, ours, baseline, ::zolvi::bench::goal, target})
 
-// ZOLVI_BENCH_KEEP_ORDER(): for a binary whose benchmarks depend on running
-// in the order they were registered.
-#define ZOLVI_BENCH_KEEP_ORDER() static ::zolvi::bench::KeepOrder zolvi_keep_order
+// ZOLVI_BENCH_INTERLEAVE(): for a binary whose figures drift during a run
+// (the scheduler settling into another pattern), so that the drift reaches
+// ours and the baseline alike rather than one of them. Not the default:
+// benchmarks that move gigabytes through the page cache are disturbed by
+// whatever ran just before them, and are steadier in their own order.
+#define ZOLVI_BENCH_INTERLEAVE() static ::zolvi::bench::Interleave zolvi_interleave
 
 #endif  // ZOLVI_BENCH_SUPPORT_COMPARE_H
