@@ -3,6 +3,8 @@
 #   tools/run-tests.sh           plain build
 #   tools/run-tests.sh address   AddressSanitizer with UndefinedBehaviorSanitizer
 #   tools/run-tests.sh thread    ThreadSanitizer (the suites with threads)
+#   tools/run-tests.sh inject    the plain build with EINTR and short counts
+#                                injected into read, write, send and recv
 # Installs what is missing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -22,9 +24,20 @@ case "$sanitize" in
         export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
         labels=(-L 'core|system|thread|net|xml|ipc|process|examples')
         ;;
-    *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
+    inject)
+        # The plain build, every test run with EINTR and short counts
+        # injected into read, write, send and recv (tests/support/io_inject.cpp).
+        build="$ZOLVI_ROOT/out/test"
+        sanitize=""
+        export ZOLVI_INJECT_IO=${ZOLVI_INJECT_IO:-$RANDOM}
+        echo "Injecting EINTR and short counts, seed $ZOLVI_INJECT_IO"
+        ;;
+    *) echo "usage: $0 [address|thread|inject]" >&2; exit 2 ;;
 esac
 
 cmake -S "$ZOLVI_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVI_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j "$ZOLVI_JOBS"
+if [ -n "${ZOLVI_INJECT_IO:-}" ]; then
+    export LD_PRELOAD="$build/tests/libzolvi_io_inject.so${LD_PRELOAD:+:$LD_PRELOAD}"
+fi
 ctest --test-dir "$build" -j "$ZOLVI_JOBS" --output-on-failure "${labels[@]}"

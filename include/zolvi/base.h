@@ -7,6 +7,7 @@
 #include "zolvi/base/ConcurrentServer.h"
 #include "zolvi/base/Condition.h"
 #include "zolvi/base/Directory.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/DynamicLibrary.h"
 #include "zolvi/base/Export.h"
 #include "zolvi/base/File.h"

@@ -37,7 +37,7 @@ void Base::Init() {
         // comes after every object and report of the library.
         std::atexit(&Base::Finish);
         apr_pool_t* pool = nullptr;
-        if (status == APR_SUCCESS) status = apr_pool_create_ex(&pool, nullptr, nullptr, nullptr);
+        if (status == APR_SUCCESS) status = apr_pool_create_ex(&pool, nullptr, &detail::poolAbort, nullptr);
         if (status == APR_SUCCESS) status = apr_atomic_init(pool);
         if (status != APR_SUCCESS) {
             // The log cannot be used here: it starts the runtime itself.

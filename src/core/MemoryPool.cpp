@@ -2,7 +2,10 @@
 
 #include <apr_pools.h>
 
+#include <cerrno>
+
 #include "core/pool.h"
+#include "core/report.h"
 
 namespace zolvi {
 namespace base {
@@ -35,7 +38,14 @@ void MemoryPool::create_mp(void* parent) {
 
 void* MemoryPool::alloc(unsigned int size) {
     apr_pool_t* pool = static_cast<apr_pool_t*>(getPoolImpl());
-    return pool ? apr_palloc(pool, size) : nullptr;
+    if (!pool) {
+        // Silent by rule, like the failed creation that leaves the pool null.
+        detail::recordFailure(EINVAL, "WARN: MemoryPool not created. Could not allocate");
+        return nullptr;
+    }
+    // A failure here goes through the pool's abort function, which records
+    // ENOMEM.
+    return apr_palloc(pool, size);
 }
 
 void* MemoryPool::getPoolImpl() const { return _pool ? _pool->get() : nullptr; }

@@ -17,10 +17,12 @@
 #include <cctype>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <streambuf>
 
+#include "core/notify_internal.h"
 #include "zolvi/base/Base.h"
 
 namespace zolvi {
@@ -117,6 +119,106 @@ class LineBuffer : public std::streambuf {
     std::string _pending;
 };
 
+// The handler. Set and called under one lock, so calls never overlap and,
+// once setNotifyHandler returns, the old handler is not running and is never
+// called again. Recursive, so a handler may change the handler.
+struct HandlerState {
+    std::recursive_mutex mutex;
+    NotifyHandler handler = nullptr;
+    void* context = nullptr;
+};
+
+HandlerState& handlerState() {
+    static HandlerState* const state = new HandlerState;
+    return *state;
+}
+
+// Read on the enabled path only: a line below the level never looks at it.
+std::atomic<bool> g_handlerSet{false};
+// True while this thread runs the handler: what the handler writes to the
+// log goes to std::cerr.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_inHandler = false;
+
+void deliverToHandler(NotifySeverity severity, const std::string& line) {
+    HandlerState& state = handlerState();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.handler) {
+        // Removed while the line was being written.
+        std::cerr << line << std::endl;
+        return;
+    }
+    t_inHandler = true;
+    try {
+        state.handler(severity, line, state.context);
+    } catch (...) {
+    }
+    t_inHandler = false;
+}
+
+// Collects one thread's text of one severity and hands each complete line,
+// without its newline, to the handler.
+class HandlerLineBuffer : public std::streambuf {
+  public:
+    explicit HandlerLineBuffer(NotifySeverity severity) : _severity(severity) {}
+    ~HandlerLineBuffer() override {
+        if (!_pending.empty()) {
+            try {
+                std::string rest;
+                rest.swap(_pending);
+                if (g_handlerSet.load()) deliverToHandler(_severity, rest);
+            } catch (...) {
+            }
+        }
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (c == '\n') {
+            deliverPending();
+        } else {
+            _pending.push_back(traits_type::to_char_type(c));
+        }
+        return c;
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const char* end = s + n;
+        while (s < end) {
+            const char* newline = static_cast<const char*>(std::memchr(s, '\n', end - s));
+            if (!newline) {
+                _pending.append(s, end);
+                break;
+            }
+            _pending.append(s, newline);
+            deliverPending();
+            s = newline + 1;
+        }
+        return n;
+    }
+
+  private:
+    void deliverPending() {
+        std::string line;
+        line.swap(_pending);
+        deliverToHandler(_severity, line);
+    }
+
+    NotifySeverity _severity;
+    std::string _pending;
+};
+
+// One stream per severity, so each line keeps the severity it was written at
+// even when a caller holds streams of several severities at once.
+struct HandlerStreams {
+    HandlerLineBuffer lines[DEBUG + 1] = {
+        HandlerLineBuffer(ALWAYS), HandlerLineBuffer(FATAL),  HandlerLineBuffer(WARN),
+        HandlerLineBuffer(NOTICE), HandlerLineBuffer(INFO), HandlerLineBuffer(DEBUG)};
+    std::ostream streams[DEBUG + 1] = {std::ostream(&lines[0]), std::ostream(&lines[1]),
+                                       std::ostream(&lines[2]), std::ostream(&lines[3]),
+                                       std::ostream(&lines[4]), std::ostream(&lines[5])};
+};
+
 struct ThreadStreams {
     // No buffer at all: the stream is bad from the start and stays so
     // (clear() on a stream without a buffer sets badbit again), so nothing
@@ -124,6 +226,8 @@ struct ThreadStreams {
     std::ostream nullSink{nullptr};
     LineBuffer lines;
     std::ostream bufferStream{&lines};
+    // Made when the thread first writes to a handler.
+    std::unique_ptr<HandlerStreams> handlerStreams;
 };
 
 // Trivially destructible, so the runtime never destroys it at exit; the
@@ -166,6 +270,18 @@ std::ostream& bufferStream() {
     return stream;
 }
 
+std::ostream& handlerStream(NotifySeverity severity) {
+    ThreadStreams& streams = threadStreams();
+    if (!streams.handlerStreams) {
+        streams.handlerStreams.reset(new (std::nothrow) HandlerStreams);
+        // Out of memory: the line goes where it would go without a handler.
+        if (!streams.handlerStreams) return severity <= WARN ? std::cerr : std::cout;
+    }
+    std::ostream& stream = streams.handlerStreams->streams[severity];
+    if (!stream.good()) stream.clear();
+    return stream;
+}
+
 void commitCallingThread() {
     if (ThreadStreams* streams = t_streams) streams->lines.commitAll();
 }
@@ -175,6 +291,10 @@ void commitCallingThread() {
 std::ostream& notify(NotifySeverity severity) {
     ensureLevelRead();
     if (severity > g_level.load(std::memory_order_relaxed)) return nullSink();
+    if (g_handlerSet.load(std::memory_order_relaxed)) {
+        if (t_inHandler) return std::cerr;
+        if (severity >= ALWAYS && severity <= DEBUG) return handlerStream(severity);
+    }
     switch (g_output.load(std::memory_order_relaxed)) {
         case STDOUT:
             return std::cout;
@@ -188,6 +308,18 @@ std::ostream& notify(NotifySeverity severity) {
             return nullSink();
     }
 }
+
+void setNotifyHandler(NotifyHandler handler, void* context) {
+    HandlerState& state = handlerState();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    state.handler = handler;
+    state.context = context;
+    g_handlerSet.store(handler != nullptr);
+}
+
+namespace detail {
+void detachNotifyHandler() { setNotifyHandler(nullptr, nullptr); }
+}  // namespace detail
 
 void setNotifyLevel(NotifySeverity severity) {
     ensureLevelRead();

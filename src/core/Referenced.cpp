@@ -5,6 +5,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "core/notify_internal.h"
 #include "zolvi/base/Base.h"
 #include "zolvi/base/Notify.h"
 
@@ -17,6 +18,8 @@ std::atomic<unsigned int> g_liveObjects{0};
 std::once_flag g_runtimeOnce;
 
 void leakReport() {
+    // Whatever handler the program set, its context may be gone by now.
+    detail::detachNotifyHandler();
     unsigned int live = g_liveObjects.load();
     if (live == 0) return;
     notify(FATAL) << "FATAL: Memory leaks detected. " << live << " objects not deleted."

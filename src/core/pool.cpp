@@ -1,7 +1,9 @@
 #include "core/pool.h"
 
+#include <cerrno>
 #include <new>
 
+#include "core/report.h"
 #include "zolvi/base/Base.h"
 
 namespace zolvi {
@@ -31,15 +33,25 @@ apr_status_t PoolHolder::onPoolDestroyed(void* holder) {
 
 std::shared_ptr<PoolHolder> PoolHolder::Create(apr_pool_t* parent) {
     apr_pool_t* pool = nullptr;
-    if (apr_pool_create_ex(&pool, parent, nullptr, nullptr) != APR_SUCCESS || !pool) {
+    apr_status_t status = apr_pool_create_ex(&pool, parent, &poolAbort, nullptr);
+    if (status != APR_SUCCESS || !pool) {
+        recordFailure(status == APR_SUCCESS ? ENOMEM : status,
+                      "WARN: Could not create a memory pool. Out of memory");
         return nullptr;
     }
     PoolHolder* holder = new (std::nothrow) PoolHolder(pool);
     if (!holder) {
         apr_pool_destroy(pool);
+        recordFailure(ENOMEM, "WARN: Could not create a memory pool. Out of memory");
         return nullptr;
     }
-    return std::shared_ptr<PoolHolder>(holder);
+    try {
+        return std::shared_ptr<PoolHolder>(holder);
+    } catch (const std::bad_alloc&) {
+        // The shared pointer deletes the holder, and with it the pool.
+        recordFailure(ENOMEM, "WARN: Could not create a memory pool. Out of memory");
+        return nullptr;
+    }
 }
 
 PoolRef NewPool() {

@@ -2,8 +2,61 @@
 
 #include <apr_errno.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "zolvi/base/Error.h"
+
 namespace zolvi {
 namespace base {
+namespace {
+
+// The calling thread's record. Plain characters, so that recording a failure
+// never allocates (a failure of memory is recorded like any other) and the
+// record needs no destructor at thread exit.
+constexpr size_t kMessageCapacity = 1024;
+thread_local int t_code = 0;
+thread_local char t_message[kMessageCapacity] = {0};
+
+void record(int code, const char* first, const char* second = nullptr,
+            const char* third = nullptr) noexcept {
+    t_code = code;
+    size_t used = 0;
+    for (const char* piece : {first, second, third}) {
+        if (!piece) continue;
+        size_t length = std::strlen(piece);
+        if (length > kMessageCapacity - 1 - used) length = kMessageCapacity - 1 - used;
+        std::memcpy(t_message + used, piece, length);
+        used += length;
+    }
+    // One line: an end of line inside a message would split what a caller
+    // shows.
+    while (used > 0 && (t_message[used - 1] == '\n' || t_message[used - 1] == '\r')) --used;
+    t_message[used] = '\0';
+}
+
+const char* prefixOf(NotifySeverity severity) {
+    return severity == FATAL ? "FATAL: " : severity == DEBUG ? "DEBUG: " : "WARN: ";
+}
+
+}  // namespace
+
+int Error::LastCode() { return t_code; }
+
+std::string Error::LastMessage() {
+    try {
+        return std::string(t_message);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+void Error::Clear() {
+    t_code = 0;
+    t_message[0] = '\0';
+}
+
 namespace detail {
 
 std::string platformErrorText(int status) {
@@ -13,11 +66,55 @@ std::string platformErrorText(int status) {
     return std::string(buffer);
 }
 
-void reportPlatformFailure(NotifySeverity severity, const std::string& message, int status) {
-    const char* prefix = severity == FATAL ? "FATAL: " : severity == DEBUG ? "DEBUG: " : "WARN: ";
-    // Skip the error-text lookup when the line would be discarded anyway.
+void reportPlatformFailure(NotifySeverity severity, const std::string& message,
+                           int status) noexcept {
+    char text[256];
+    apr_strerror(status, text, sizeof text);
+    text[255] = '\0';
+    const char* prefix = prefixOf(severity);
+    record(status, prefix, message.c_str(), nullptr);
+    // The blank and the text after the message, within the same capacity.
+    size_t used = std::strlen(t_message);
+    std::snprintf(t_message + used, kMessageCapacity - used, " %s", text);
+    // Skip the line itself when it would be discarded anyway.
     if (severity > getNotifyLevel()) return;
-    notify(severity) << prefix << message << " " << platformErrorText(status) << std::endl;
+    try {
+        notify(severity) << prefix << message << " " << text << std::endl;
+    } catch (...) {
+    }
+}
+
+void reportFailure(NotifySeverity severity, int code, const char* line) noexcept {
+    record(code, line);
+    if (severity > getNotifyLevel()) return;
+    try {
+        notify(severity) << line << std::endl;
+    } catch (...) {
+    }
+}
+
+void reportFailure(NotifySeverity severity, int code, const std::string& line) noexcept {
+    reportFailure(severity, code, line.c_str());
+}
+
+void recordFailure(int code, const char* message) noexcept { record(code, message); }
+
+void recordFailure(int code, const std::string& message) noexcept {
+    record(code, message.c_str());
+}
+
+void reportOutOfMemory(const char* what) noexcept {
+    record(ENOMEM, "WARN: ", what, ". Out of memory");
+    if (WARN > getNotifyLevel()) return;
+    try {
+        notify(WARN) << "WARN: " << what << ". Out of memory" << std::endl;
+    } catch (...) {
+    }
+}
+
+int poolAbort(int status) {
+    record(ENOMEM, "WARN: The runtime could not get memory. Out of memory");
+    return status;
 }
 
 }  // namespace detail

@@ -41,6 +41,24 @@ cmake --build "$work/cmake-build" >/dev/null
 out=$(LD_LIBRARY_PATH="$libdir" "$work/cmake-build/consumer")
 [ "$out" = "Zolvi Base Library 1.0.0" ] || { echo "find_package client printed '$out'"; exit 1; }
 
+# A client gets this library's flags only: the runtime underneath stays out
+# of --cflags and the shared --libs, and only a static link names it.
+cflags=$(echo $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags zolvi-base))
+case "$cflags" in
+    "-I"*" "*|"") echo "pkg-config --cflags gives '$cflags'"; exit 1 ;;
+esac
+[ "$(realpath "${cflags#-I}")" = "$(realpath "$prefix/include")" ] ||
+    { echo "pkg-config --cflags gives '$cflags'"; exit 1; }
+libs=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --libs zolvi-base)
+set -- $libs
+[ $# -eq 2 ] && [ "$2" = "-lzolvi_base" ] && [ "$(realpath "${1#-L}")" = "$(realpath "$libdir")" ] ||
+    { echo "pkg-config --libs gives '$libs'"; exit 1; }
+static=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs zolvi-base)
+case "$static" in *-lapr-1*-laprutil-1*) ;; *) echo "pkg-config --static --libs gives '$static'"; exit 1 ;; esac
+if grep -q '^Requires' "$libdir/pkgconfig/zolvi-base.pc"; then
+    echo "zolvi-base.pc requires other packages"; exit 1
+fi
+
 flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs zolvi-base)
 "$cxx" -std=c++17 "$consumer/consumer.cpp" -o "$work/pc-consumer" $flags
 out=$(LD_LIBRARY_PATH="$libdir" "$work/pc-consumer")

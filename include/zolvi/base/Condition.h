@@ -67,7 +67,7 @@ class ZOLVI_BASE_EXPORT Condition : public Referenced {
   protected:
     // Releases the platform condition (when this is its last user), then
     // the reference to the mutex. No thread may be waiting.
-    virtual ~Condition();
+    ~Condition() override;
 
   private:
     // The platform mutex of the bound mutex, or null (then writes

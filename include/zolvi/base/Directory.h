@@ -99,7 +99,7 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
 
   protected:
     // Closes the listing unless another copy still holds it.
-    virtual ~Directory();
+    ~Directory() override;
 
   private:
     std::shared_ptr<detail::DirectoryHolder> _handle;

@@ -90,7 +90,7 @@ class ZOLVI_BASE_EXPORT DynamicLibrary : public Referenced {
   protected:
     // Does the search of Load; the handle stays null when nothing loaded.
     DynamicLibrary(const std::string& name, bool unload);
-    virtual ~DynamicLibrary();
+    ~DynamicLibrary() override;
 
   private:
     std::shared_ptr<detail::ModuleHolder> _module;

@@ -139,7 +139,7 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
 
   protected:
     // Closes the file unless another copy still holds it.
-    virtual ~File();
+    ~File() override;
 
   private:
     std::shared_ptr<detail::FileHolder> _handle;

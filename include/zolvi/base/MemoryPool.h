@@ -48,7 +48,7 @@ class ZOLVI_BASE_EXPORT MemoryPool : public Referenced {
     void* getPoolImpl() const;
 
   protected:
-    virtual ~MemoryPool();
+    ~MemoryPool() override;
     // Creates a pool under `parent` and holds it (null on failure). The pool
     // held before is kept alive until this object dies, so blocks already
     // handed out from it stay valid.

@@ -52,7 +52,7 @@ class ZOLVI_BASE_EXPORT MessageQueue : public Referenced, public Runnable {
         virtual void onMessage(int type, void* data, unsigned int size) = 0;
 
       protected:
-        virtual ~Listener();
+        ~Listener() override;
 
       private:
         int _type;
@@ -79,7 +79,7 @@ class ZOLVI_BASE_EXPORT MessageQueue : public Referenced, public Runnable {
 
   protected:
     // Writes the close() warning and releases the listener.
-    virtual ~MessageQueue();
+    ~MessageQueue() override;
 
   private:
     std::string _name;

@@ -66,7 +66,7 @@ class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") Mutex : public Referenced {
   protected:
     // Releases the platform mutex (if the object still holds one). The
     // mutex must not be held by any thread.
-    virtual ~Mutex();
+    ~Mutex() override;
 
     // Creates a new platform mutex and uses it from now on: true on
     // success; false, with the object unchanged, on failure. A platform

@@ -114,7 +114,7 @@ class ZOLVI_BASE_EXPORT NamedPipe : public Referenced, public Archive {
 
   protected:
     // Closes the end unless another copy still holds it.
-    virtual ~NamedPipe();
+    ~NamedPipe() override;
 
   private:
     std::shared_ptr<detail::PipeEnd> _end;

@@ -100,7 +100,7 @@ class ZOLVI_BASE_EXPORT NamedSemaphore : public Referenced {
 
   protected:
     // Closes unless another copy still holds the semaphore.
-    virtual ~NamedSemaphore();
+    ~NamedSemaphore() override;
 
   private:
     std::shared_ptr<detail::SemaphoreHolder> _handle;

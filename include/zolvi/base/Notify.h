@@ -24,6 +24,9 @@
 //   | STDOUT_STDERR  | std::cerr           | std::cout           |
 //   | anything else  | null sink           | null sink           |
 //
+// A handler set with setNotifyHandler takes the place of every destination:
+// see there.
+//
 // Thread safety: all functions may be called from any thread. For the
 // in-memory buffer and the null sink, notify returns a stream private to the
 // calling thread: a line written there reaches the shared buffer whole when
@@ -71,6 +74,41 @@ ZOLVI_BASE_EXPORT bool isNotifyEnabled(NotifySeverity severity);
 // 0..3 are accepted and silence the log.
 ZOLVI_BASE_EXPORT void setNotifyOutputBuffer(NotifyOutputBuffer output);
 ZOLVI_BASE_EXPORT NotifyOutputBuffer getNotifyOutputBuffer();
+
+// A function that receives the log's lines in place of the destinations
+// above, to route them into an application's own logging.
+typedef void (*NotifyHandler)(NotifySeverity severity, const std::string& line, void* context);
+
+// Sends every line that passes the level to `handler`, with `context`, until
+// another handler (or null) is set. Each line arrives:
+//   - whole and once, without its end of line (a line is ended by a newline,
+//     as std::endl writes it; text written without one arrives when the
+//     writing thread ends);
+//   - on the thread that wrote it, with the severity it was written at;
+//   - one at a time: calls of the handler never overlap, so lines of
+//     different threads never interleave.
+// Lines below the level never reach it and cost what they cost without a
+// handler. A line that the handler itself writes to the log goes to
+// std::cerr, never back into the handler; an exception thrown by the handler
+// is swallowed. At exit the handler is detached before the leak report, so
+// the report goes to the destination chosen with setNotifyOutputBuffer even
+// when the handler's context is gone. A null handler restores that
+// destination selection. Lines already being delivered when the handler is
+// changed still reach the old one; once setNotifyHandler returns, no new
+// line does.
+//
+// Sending the log to syslog:
+//
+//     void toSyslog(NotifySeverity severity, const std::string& line, void*) {
+//         int priority = severity <= FATAL ? LOG_CRIT : severity == WARN ? LOG_WARNING
+//                      : severity == NOTICE ? LOG_NOTICE : severity == INFO ? LOG_INFO
+//                      : LOG_DEBUG;
+//         syslog(priority, "%s", line.c_str());
+//     }
+//     ...
+//     openlog("myprogram", LOG_PID, LOG_USER);
+//     setNotifyHandler(&toSyslog);
+ZOLVI_BASE_EXPORT void setNotifyHandler(NotifyHandler handler, void* context = nullptr);
 
 // A copy of everything ever written to the in-memory buffer, lines already
 // read by getLineFromNotifyBuffer included. Flushes the calling thread's

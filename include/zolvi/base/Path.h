@@ -43,7 +43,7 @@ class ZOLVI_BASE_EXPORT Path : public Referenced {
 
   protected:
     Path();
-    virtual ~Path();
+    ~Path() override;
 };
 
 }  // namespace base

@@ -100,7 +100,7 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
   protected:
     // Does the work of Create: on failure the object holds no child.
     Process(const std::string& program, const std::vector<std::string>& args);
-    virtual ~Process();
+    ~Process() override;
 
   private:
     std::shared_ptr<detail::ChildRecord> _child;

@@ -60,7 +60,7 @@ class ZOLVI_BASE_EXPORT ReadWriteLock : public Referenced {
     bool destroy();
 
   protected:
-    virtual ~ReadWriteLock();
+    ~ReadWriteLock() override;
 
   private:
     // The platform lock, or null after writing "WARN: ReadWriteLock not

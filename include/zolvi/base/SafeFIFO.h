@@ -66,7 +66,7 @@ class ZOLVI_BASE_EXPORT SafeFIFO : public Referenced {
     bool destroy();
 
   protected:
-    virtual ~SafeFIFO();
+    ~SafeFIFO() override;
 
   private:
     // The platform queue, or null after writing "WARN: SafeFIFO not

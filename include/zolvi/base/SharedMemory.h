@@ -79,7 +79,7 @@ class ZOLVI_BASE_EXPORT SharedMemory : public Referenced {
   protected:
     // Destroys (creator) or detaches (attached) unless another copy still
     // holds the block.
-    virtual ~SharedMemory();
+    ~SharedMemory() override;
 
   private:
     std::shared_ptr<detail::SegmentHolder> _segment;

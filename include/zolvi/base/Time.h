@@ -57,7 +57,7 @@ class ZOLVI_BASE_EXPORT Time : public Referenced {
     long long stop();
 
   protected:
-    virtual ~Time();
+    ~Time() override;
 
   private:
     // Microseconds since the epoch at the last start(); 0 before.

@@ -102,7 +102,7 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
     // nothing: the caller keeps the tree's memory alive while the document,
     // its copies and its nodes are used.
     explicit XmlDocument(void* document);
-    virtual ~XmlDocument();
+    ~XmlDocument() override;
 
   private:
     explicit XmlDocument(std::shared_ptr<detail::XmlTree> tree);

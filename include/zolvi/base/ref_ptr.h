@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
+#include <utility>
 
 #include "zolvi/base/Referenced.h"
 
@@ -132,7 +134,48 @@ bool operator<(const ref_ptr<T>& a, const ref_ptr<U>& b) noexcept {
     return std::less<const void*>()(a.get(), b.get());
 }
 
+// A new T built from `args`, held from the start:
+//
+//     ref_ptr<File> file = make_ref<File>();
+//
+// Null when memory runs out (std::bad_alloc from new or from T's
+// constructor is caught; nothing else is).
+template <class T, class... Args>
+ref_ptr<T> make_ref(Args&&... args) {
+    try {
+        return ref_ptr<T>(new T(std::forward<Args>(args)...));
+    } catch (const std::bad_alloc&) {
+        return ref_ptr<T>();
+    }
+}
+
+// Casts between ref_ptr types, sharing the object as std's pointer casts do:
+// static_pointer_cast when the type is known, dynamic_pointer_cast to ask
+// (null when the object is no T).
+template <class T, class U>
+ref_ptr<T> static_pointer_cast(const ref_ptr<U>& other) noexcept {
+    return ref_ptr<T>(static_cast<T*>(other.get()));
+}
+template <class T, class U>
+ref_ptr<T> dynamic_pointer_cast(const ref_ptr<U>& other) noexcept {
+    return ref_ptr<T>(dynamic_cast<T*>(other.get()));
+}
+template <class T, class U>
+ref_ptr<T> const_pointer_cast(const ref_ptr<U>& other) noexcept {
+    return ref_ptr<T>(const_cast<T*>(other.get()));
+}
+
 }  // namespace base
 }  // namespace zolvi
+
+// ref_ptr hashes as the pointer it holds, so it can key unordered containers.
+namespace std {
+template <class T>
+struct hash<zolvi::base::ref_ptr<T>> {
+    size_t operator()(const zolvi::base::ref_ptr<T>& ptr) const noexcept {
+        return hash<T*>()(ptr.get());
+    }
+};
+}  // namespace std
 
 #endif  // ZOLVI_BASE_REF_PTR_H
