@@ -2,7 +2,7 @@
 # Sourced, not run.
 
 ZOLVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-ZOLVI_JOBS=$(nproc 2>/dev/null || echo 2)
+ZOLVI_JOBS=${ZOLVI_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Installs the Debian packages given that are missing (as root), or prints
 # the one command that installs them and stops.
