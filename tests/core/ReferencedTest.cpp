@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "support/child.h"
@@ -224,4 +225,47 @@ TEST(LeakReportTest, ProcessThatReleasedEverythingGetsNoLine) {
     ASSERT_EQ(child.exitCode, 0) << child.err;
     EXPECT_EQ(child.err.find("Memory leaks"), std::string::npos) << child.err;
     EXPECT_EQ(child.out.find("Memory leaks"), std::string::npos) << child.out;
+}
+
+namespace {
+struct Base1 : zb::Referenced {
+    virtual int kind() const { return 1; }
+
+  protected:
+    ~Base1() override = default;
+};
+struct Derived1 : Base1 {
+    explicit Derived1(int v) : value(v) {}
+    int kind() const override { return 2; }
+    int value;
+
+  protected:
+    ~Derived1() override = default;
+};
+}  // namespace
+
+TEST(RefPtrHelpersTest, MakeRefCastsAndHashShareTheObject) {
+    const unsigned int before = zb::Referenced::InstanceCount();
+    {
+        ref_ptr<Derived1> made = zb::make_ref<Derived1>(42);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->referenceCount(), 1);
+        EXPECT_EQ(made->value, 42);
+
+        ref_ptr<Base1> base = made;
+        ref_ptr<Derived1> down = zb::static_pointer_cast<Derived1>(base);
+        EXPECT_EQ(down, made);
+        EXPECT_EQ(made->referenceCount(), 3);
+        EXPECT_EQ(zb::dynamic_pointer_cast<Derived1>(base), made);
+
+        ref_ptr<Base1> plain = zb::make_ref<Base1>();
+        EXPECT_FALSE(zb::dynamic_pointer_cast<Derived1>(plain)) << "a Base1 is no Derived1";
+        ref_ptr<const Base1> constant = plain;
+        EXPECT_EQ(zb::const_pointer_cast<Base1>(constant), plain);
+
+        std::unordered_set<ref_ptr<Base1>> set{base, plain, ref_ptr<Base1>(made)};
+        EXPECT_EQ(set.size(), 2u);
+        EXPECT_EQ(std::hash<ref_ptr<Base1>>()(base), std::hash<Base1*>()(made.get()));
+    }
+    EXPECT_EQ(zb::Referenced::InstanceCount(), before);
 }

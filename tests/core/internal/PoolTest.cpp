@@ -3,6 +3,7 @@
 #include <apr_strings.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "core/report.h"
 #include "support/log_capture.h"
 #include "zolvi/base/Base.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/MemoryPool.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/ref_ptr.h"
@@ -118,4 +120,39 @@ TEST(ReportTest, PlatformFailureLineCarriesPrefixMessageAndRuntimeText) {
     zd::reportPlatformFailure(zb::DEBUG, "hidden", APR_ENOMEM);
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
     EXPECT_EQ(zd::platformErrorText(APR_ENOMEM), text);
+}
+
+TEST(ReportTest, EveryReportRecordsItsLineAlsoWhenTheLevelDiscardsIt) {
+    zolvi::test::LogCapture log;
+    zolvi::base::setNotifyLevel(zolvi::base::ALWAYS);
+    namespace d = zolvi::base::detail;
+    using zolvi::base::Error;
+
+    d::reportPlatformFailure(zolvi::base::WARN, "Could not open x ", ENOENT);
+    EXPECT_EQ(Error::LastCode(), ENOENT);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Could not open x  " + d::platformErrorText(ENOENT));
+
+    d::reportFailure(zolvi::base::WARN, EINVAL, "WARN: Thing not created. Could not go.");
+    EXPECT_EQ(Error::LastCode(), EINVAL);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Thing not created. Could not go.");
+
+    d::reportOutOfMemory("Could not copy the text");
+    EXPECT_EQ(Error::LastCode(), ENOMEM);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Could not copy the text. Out of memory");
+
+    // Cut at the record's capacity, still one line.
+    d::recordFailure(EPROTO, std::string(5000, 'x') + "\n");
+    EXPECT_EQ(Error::LastCode(), EPROTO);
+    EXPECT_EQ(Error::LastMessage(), std::string(1023, 'x'));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(PoolTest, EveryPoolCarriesAnAbortFunction) {
+    auto pool = zolvi::base::detail::NewPool();
+    ASSERT_TRUE(pool);
+    EXPECT_NE(apr_pool_abort_get(pool->get()), nullptr);
+    EXPECT_NE(apr_pool_abort_get(static_cast<apr_pool_t*>(zolvi::base::Base::GetMemoryPool())),
+              nullptr);
+    zolvi::base::ref_ptr<zolvi::base::MemoryPool> client = new zolvi::base::MemoryPool;
+    EXPECT_NE(apr_pool_abort_get(static_cast<apr_pool_t*>(client->getPoolImpl())), nullptr);
 }
