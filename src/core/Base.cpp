@@ -63,7 +63,12 @@ std::string Base::GetEnv(const std::string& name) {
     if (apr_env_get(&value, name.c_str(), pool->get()) != APR_SUCCESS || !value) {
         return std::string();
     }
-    return std::string(value);
+    try {
+        return std::string(value);
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not copy an environment variable");
+        return std::string();
+    }
 }
 
 void Base::Finish() {
@@ -84,11 +89,16 @@ const char* zolvi_base_getLibraryName() { return "Zolvi Base Library"; }
 const char* zolvi_base_getVersion() {
     // Built once; a function-local static is constructed thread-safely and
     // destroyed at unload, after every caller could have used it.
-    static const std::string version = [] {
-        std::ostringstream text;
-        text << 1 << "." << 0 << "." << 0;
-        return text.str();
+    // Out of memory on the first call, the same text from static storage.
+    static const std::string version = []() -> std::string {
+        try {
+            std::ostringstream text;
+            text << 1 << "." << 0 << "." << 0;
+            return text.str();
+        } catch (const std::bad_alloc&) {
+            return std::string();
+        }
     }();
-    return version.c_str();
+    return version.empty() ? "1.0.0" : version.c_str();
 }
 }

@@ -23,6 +23,7 @@
 #include <streambuf>
 
 #include "core/notify_internal.h"
+#include "core/report.h"
 #include "zolvi/base/Base.h"
 
 namespace zolvi {
@@ -249,7 +250,10 @@ ThreadStreams* createThreadStreams() {
     if (!streams) {
         // Out of memory: one shared sink that stays failed and is never
         // handed a manipulator by the library itself.
-        static ThreadStreams* const fallback = new ThreadStreams;
+        // Built in static storage, since no memory is to be had, and never
+        // destroyed.
+        alignas(ThreadStreams) static unsigned char storage[sizeof(ThreadStreams)];
+        static ThreadStreams* const fallback = ::new (storage) ThreadStreams;
         return fallback;
     }
     pthread_setspecific(g_streamsKey, streams);
@@ -343,7 +347,12 @@ std::string getNotificationBuffer() {
     commitCallingThread();
     SharedBuffer& shared = sharedBuffer();
     std::lock_guard<std::mutex> lock(shared.mutex);
-    return shared.text;
+    try {
+        return shared.text;
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not copy the notification buffer");
+        return std::string();
+    }
 }
 
 void flushNotificationBuffer() { commitCallingThread(); }
@@ -355,12 +364,18 @@ std::string getLineFromNotifyBuffer() {
     if (shared.readPos >= shared.text.size()) return std::string();
     size_t end = shared.text.find('\n', shared.readPos);
     std::string line;
-    if (end == std::string::npos) {
-        line = shared.text.substr(shared.readPos);
-        shared.readPos = shared.text.size();
-    } else {
-        line = shared.text.substr(shared.readPos, end - shared.readPos);
-        shared.readPos = end + 1;
+    try {
+        if (end == std::string::npos) {
+            line = shared.text.substr(shared.readPos);
+            shared.readPos = shared.text.size();
+        } else {
+            line = shared.text.substr(shared.readPos, end - shared.readPos);
+            shared.readPos = end + 1;
+        }
+    } catch (const std::bad_alloc&) {
+        // The read position stays, so the line can be read again.
+        detail::reportOutOfMemory("Could not copy a line of the notification buffer");
+        return std::string();
     }
     return line;
 }
