@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "process/process_platform.h"
 
@@ -64,6 +65,29 @@ int ReceiveExecResult(int readEnd, int* childStatus) {
 void* FindSymbol(void* osHandle, const std::string& symbol) {
     if (!osHandle) return nullptr;
     return ::dlsym(osHandle, symbol.c_str());
+}
+
+LoadRefusal ClassifyLoadFailure(const std::string& candidate, const char* loaderText) {
+    // The loader's texts are "<file>: <what>[: <system error text>]"; when
+    // memory for the text itself ran out, "out of memory".
+    const char* noMemory = std::strerror(ENOMEM);
+    if (std::strstr(loaderText, noMemory) || std::strcmp(loaderText, "out of memory") == 0) {
+        return LoadRefusal::kNoMemory;
+    }
+    // Not found: the text names the candidate itself (a dependency that is
+    // missing names the dependency) and ends in the text of ENOENT.
+    const char* notFound = std::strerror(ENOENT);
+    const std::size_t length = std::strlen(loaderText);
+    const std::size_t tail = std::strlen(notFound);
+    const bool namesCandidate =
+        length > candidate.size() + 1 &&
+        std::strncmp(loaderText, candidate.c_str(), candidate.size()) == 0 &&
+        loaderText[candidate.size()] == ':';
+    if (namesCandidate && length >= tail &&
+        std::strcmp(loaderText + length - tail, notFound) == 0) {
+        return LoadRefusal::kNotFound;
+    }
+    return LoadRefusal::kRefused;
 }
 
 void FailNextForTesting(ProcessStep step, int status) {
