@@ -135,6 +135,7 @@ Attempt tryLoad(const std::string& candidate, detail::PoolRef* pool, apr_dso_han
     detail::PoolRef attempt = detail::NewPool();
     if (!attempt || !attempt->get()) return Attempt::kNoMemory;
     apr_dso_handle_t* loaded = nullptr;
+    errno = 0;
     if (apr_dso_load(&loaded, candidate.c_str(), attempt->get()) == APR_SUCCESS && loaded) {
         *pool = std::move(attempt);
         *handle = loaded;
@@ -143,8 +144,9 @@ Attempt tryLoad(const std::string& candidate, detail::PoolRef* pool, apr_dso_han
     // The loader's text lives in the attempt's pool: classify it before the
     // pool goes.
     char text[512] = "";
+    const int error = errno;
     if (loaded) apr_dso_error(loaded, text, sizeof text);
-    switch (detail::ClassifyLoadFailure(candidate, text)) {
+    switch (detail::ClassifyLoadFailure(candidate, text, error)) {
         case detail::LoadRefusal::kNotFound:
             return Attempt::kNotFound;
         case detail::LoadRefusal::kNoMemory:

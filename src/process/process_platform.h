@@ -18,9 +18,9 @@
 //  - FindSymbol: look a symbol up in a loaded module from any thread at
 //    once, writing nothing shared.
 //  - ClassifyLoadFailure: tell from the loader's text for a refused
-//    candidate whether no such file was found, memory ran out, or a file was
-//    found and refused (bad format, a missing dependency, an unresolved
-//    symbol). It must not allocate.
+//    candidate, and errno as the load left it, whether no such file was
+//    found, memory ran out, or a file was found and refused (bad format, a
+//    missing dependency, an unresolved symbol). It must not allocate.
 //
 // Every function returns 0 on success or an errno value (which the failure
 // report accepts as a status), never throws, retries EINTR, and releases
@@ -62,8 +62,9 @@ enum class LoadRefusal {
     kRefused,   // a file was found but does not load
 };
 
-// Classifies the loader's text `loaderText` for the refused `candidate`.
-LoadRefusal ClassifyLoadFailure(const std::string& candidate, const char* loaderText);
+// Classifies the loader's text `loaderText` for the refused `candidate`;
+// `error` is errno right after the load (set to 0 before it).
+LoadRefusal ClassifyLoadFailure(const std::string& candidate, const char* loaderText, int error);
 
 // The steps the seam can make fail.
 enum class ProcessStep {
