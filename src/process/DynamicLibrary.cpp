@@ -20,6 +20,8 @@
 #include <apr_portable.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <vector>
@@ -105,19 +107,80 @@ __attribute__((init_priority(101))) SearchRegistry g_registry;
 
 bool registryOpen() { return !SearchRegistry::closed.load(std::memory_order_acquire); }
 
-// Loads `candidate` into a pool of its own; null when the loader refuses.
-apr_dso_handle_t* tryLoad(const std::string& candidate, detail::PoolRef* pool) {
+// What one load attempt came to.
+enum class Attempt { kLoaded, kNotFound, kRefused, kNoMemory };
+
+// Why a search loaded nothing: the weightiest reason among its attempts.
+// A file that is there but does not load tells more than names that are
+// nowhere; memory running out ends the search (a later candidate could be
+// another module than the one the caller would have got).
+struct SearchFailure {
+    int code = ENOENT;    // ENOENT, ENOEXEC or ENOMEM
+    char text[512] = "";  // the loader's text of the first refused file
+
+    void refused(const char* loaderText) {
+        if (code == ENOEXEC) return;
+        code = ENOEXEC;
+        std::snprintf(text, sizeof text, "%s", loaderText);
+    }
+};
+
+// Loads `candidate` into a pool of its own; *pool and *handle are set only
+// when it loaded.
+Attempt tryLoad(const std::string& candidate, detail::PoolRef* pool, apr_dso_handle_t** handle,
+                SearchFailure* failure) {
     // The system's loader takes the empty text for the program itself,
     // which is no module of that name.
-    if (candidate.empty()) return nullptr;
+    if (candidate.empty()) return Attempt::kNotFound;
     detail::PoolRef attempt = detail::NewPool();
-    if (!attempt || !attempt->get()) return nullptr;
-    apr_dso_handle_t* handle = nullptr;
-    if (apr_dso_load(&handle, candidate.c_str(), attempt->get()) != APR_SUCCESS || !handle) {
-        return nullptr;
+    if (!attempt || !attempt->get()) return Attempt::kNoMemory;
+    apr_dso_handle_t* loaded = nullptr;
+    errno = 0;
+    if (apr_dso_load(&loaded, candidate.c_str(), attempt->get()) == APR_SUCCESS && loaded) {
+        *pool = std::move(attempt);
+        *handle = loaded;
+        return Attempt::kLoaded;
     }
-    *pool = std::move(attempt);
-    return handle;
+    // The loader's text lives in the attempt's pool: classify it before the
+    // pool goes.
+    char text[512] = "";
+    const int error = errno;
+    if (loaded) apr_dso_error(loaded, text, sizeof text);
+    switch (detail::ClassifyLoadFailure(candidate, text, error)) {
+        case detail::LoadRefusal::kNotFound:
+            return Attempt::kNotFound;
+        case detail::LoadRefusal::kNoMemory:
+            return Attempt::kNoMemory;
+        case detail::LoadRefusal::kRefused:
+            break;
+    }
+    failure->refused(text);
+    return Attempt::kRefused;
+}
+
+// Records why the search for `name` loaded nothing. By rule a search that
+// finds nothing logs nothing; memory running out is logged as always.
+void reportSearchFailure(const std::string& name, const SearchFailure& failure) noexcept {
+    if (failure.code == ENOMEM) {
+        detail::reportOutOfMemory("Could not load module");
+        return;
+    }
+    char reason[512];
+    if (failure.code == ENOEXEC) {
+        std::snprintf(reason, sizeof reason, "%s", failure.text);
+    } else {
+        apr_strerror(failure.code, reason, sizeof reason);
+    }
+    char message[1024];
+    std::snprintf(message, sizeof message, "WARN: Could not load module %s. %s", name.c_str(),
+                  reason);
+    detail::recordFailure(failure.code, message);
+}
+
+void reportShutDown(const char* what) noexcept {
+    char message[256];
+    std::snprintf(message, sizeof message, "WARN: %s. The library has shut down", what);
+    detail::recordFailure(ESHUTDOWN, message);
 }
 
 }  // namespace
@@ -138,13 +201,17 @@ DynamicLibrary* DynamicLibrary::Load(const std::string& name, bool unload) {
         if (library->_handle) return library;
         delete library;
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not load module.", APR_ENOMEM);
+        // Whatever was loaded went with the pool of its attempt.
+        detail::reportOutOfMemory("Could not load module");
     }
     return nullptr;
 }
 
 void DynamicLibrary::AddSearchPath(const std::string& path) {
-    if (!registryOpen()) return;
+    if (!registryOpen()) {
+        reportShutDown("Could not add search path");
+        return;
+    }
     try {
         const std::string& separator = System::FileSeparator();
         std::string entry = path;
@@ -155,43 +222,61 @@ void DynamicLibrary::AddSearchPath(const std::string& path) {
         }
         g_registry.paths.push_back(entry);
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not add search path.", APR_ENOMEM);
+        detail::reportOutOfMemory("Could not add search path");
     }
 }
 
 DynamicLibrary::DynamicLibrary(const std::string& name, bool unload)
     : _handle(nullptr), _name(name), _unload(unload) {
-    if (!registryOpen()) return;
+    if (!registryOpen()) {
+        reportShutDown("Could not load module");
+        return;
+    }
     ScopedLock guard(g_registry.lock);
     const std::string prefix = System::DSOPrefix();
     const std::string suffix = System::DSOSuffix();
 
     detail::PoolRef pool;
-    apr_dso_handle_t* handle = tryLoad(name, &pool);
-    if (!handle) handle = tryLoad(prefix + name + suffix, &pool);
+    apr_dso_handle_t* handle = nullptr;
+    SearchFailure failure;
+    Attempt attempt = tryLoad(name, &pool, &handle, &failure);
+    auto goOn = [&attempt] {
+        return attempt == Attempt::kNotFound || attempt == Attempt::kRefused;
+    };
+    if (goOn()) attempt = tryLoad(prefix + name + suffix, &pool, &handle, &failure);
     // By index, re-reading the size: a module's initialisation code may
     // append entries while this loop runs on the same thread.
-    for (std::size_t i = 0; !handle && i < g_registry.paths.size(); ++i) {
+    for (std::size_t i = 0; goOn() && i < g_registry.paths.size(); ++i) {
         const std::string directory = g_registry.paths[i];
-        handle = tryLoad(directory + name, &pool);
-        if (!handle) handle = tryLoad(directory + prefix + name + suffix, &pool);
+        attempt = tryLoad(directory + name, &pool, &handle, &failure);
+        if (goOn()) attempt = tryLoad(directory + prefix + name + suffix, &pool, &handle, &failure);
     }
-    if (!handle) return;
+    if (attempt != Attempt::kLoaded) {
+        if (attempt == Attempt::kNoMemory) failure.code = ENOMEM;
+        reportSearchFailure(name, failure);
+        return;
+    }
 
     apr_os_dso_handle_t osHandle = nullptr;
     apr_os_dso_handle_get(&osHandle, handle);
-    if (!unload) {
+    // Should memory run out below, the local pool unloads the module again
+    // as the exception leaves: nothing stays loaded for an object never made.
+    std::shared_ptr<detail::ModuleHolder> module;
+    if (unload) {
+        module = std::make_shared<detail::ModuleHolder>(std::move(pool), handle, osHandle);
+    } else {
         auto known = g_registry.resident.find(osHandle);
+        if (known != g_registry.resident.end()) handle = known->second.handle;
+        module = std::make_shared<detail::ModuleHolder>(nullptr, handle, osHandle);
         if (known != g_registry.resident.end()) {
             // Resident already: this load's own reference is dropped with
             // its pool, the resident one keeps the module.
             pool.reset();
-            handle = known->second.handle;
         } else {
             g_registry.resident.emplace(osHandle, ResidentModule{std::move(pool), handle});
         }
     }
-    _module = std::make_shared<detail::ModuleHolder>(std::move(pool), handle, osHandle);
+    _module = std::move(module);
     _handle = handle;
 }
 
@@ -214,9 +299,20 @@ DynamicLibrary& DynamicLibrary::operator=(const DynamicLibrary& other) {
 DynamicLibrary::~DynamicLibrary() = default;
 
 void* DynamicLibrary::getProcAddress(const std::string& symbol) {
+    if (!_module) {
+        detail::recordFailure(EINVAL, "WARN: DynamicLibrary not loaded. Could not find symbol");
+        return nullptr;
+    }
     // Straight to the loader: its lookups are safe from many threads, and a
     // failed one leaves nothing behind in the shared handle.
-    return _module ? detail::FindSymbol(_module->osHandle(), symbol) : nullptr;
+    void* address = symbol.empty() ? nullptr : detail::FindSymbol(_module->osHandle(), symbol);
+    if (!address) {
+        char message[1024];
+        std::snprintf(message, sizeof message, "WARN: Could not find symbol %s in module %s",
+                      symbol.c_str(), _name.c_str());
+        detail::recordFailure(symbol.empty() ? EINVAL : ENOENT, message);
+    }
+    return address;
 }
 
 void* const& DynamicLibrary::getHandle() const { return _handle; }

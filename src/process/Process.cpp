@@ -60,16 +60,34 @@ void sendChildFailure(apr_pool_t* pool, apr_status_t status, const char*) {
     detail::SendExecFailure(*static_cast<int*>(data), status == 0 ? ENOEXEC : status);
 }
 
+const char kStatusFailure[] = "Could not determine status of process.";
+
+// The status report. Building the message text may need memory; when there
+// is none, the failure is reported as running out of it.
+void reportStatusFailure(int status) noexcept {
+    try {
+        detail::reportPlatformFailure(WARN, kStatusFailure, status);
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not determine status of process");
+    }
+}
+
 // The system's status for a child whose end is gone already.
-void reportEndSeen() {
-    detail::reportPlatformFailure(WARN, "Could not determine status of process.", ECHILD);
+void reportEndSeen() noexcept { reportStatusFailure(ECHILD); }
+
+// An object made by a subclass whose start failed holds no child; by rule
+// nothing is logged for it.
+void reportNoChild() noexcept {
+    detail::recordFailure(EINVAL,
+                          "WARN: Process not started. Could not determine status of process.");
 }
 
 }  // namespace
 
 Process* Process::Create(const std::string& program, const std::vector<std::string>& args) {
     if (program.empty()) {
-        notify(WARN) << "WARN: Could not create process. Invalid program name." << std::endl;
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: Could not create process. Invalid program name.");
         return nullptr;
     }
     try {
@@ -82,7 +100,8 @@ Process* Process::Create(const std::string& program, const std::vector<std::stri
         process->unref_nodelete();
         return process;
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not create process.", APR_ENOMEM);
+        // Nothing allocates once the child exists, so no child is left.
+        detail::reportOutOfMemory("Could not create process");
         return nullptr;
     }
 }
@@ -100,7 +119,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         detail::reportPlatformFailure(WARN, "Could not create process attribute.", status);
     }
     if (!record->attributes) {
-        notify(WARN) << "WARN: Could not create process. Process attribute is NULL." << std::endl;
+        detail::reportFailure(WARN, status != APR_SUCCESS ? status : APR_ENOMEM,
+                              "WARN: Could not create process. Process attribute is NULL.");
         return;
     }
     apr_procattr_cmdtype_set(record->attributes, APR_PROGRAM_PATH);
@@ -117,7 +137,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     }
     int* reportFd = static_cast<int*>(apr_palloc(record->pool(), sizeof(int)));
     if (!reportFd) {
-        detail::reportPlatformFailure(WARN, "Could not create process.", APR_ENOMEM);
+        detail::reportOutOfMemory("Could not create process");
         return;
     }
     *reportFd = writeEnd.get();
@@ -170,7 +190,10 @@ Process& Process::operator=(const Process& other) {
 Process::~Process() = default;
 
 bool Process::isRunning() const {
-    if (!_child) return false;
+    if (!_child) {
+        reportNoChild();
+        return false;
+    }
     if (_child->endSeen.load(std::memory_order_acquire)) {
         reportEndSeen();
         return false;
@@ -184,12 +207,15 @@ bool Process::isRunning() const {
         _child->endSeen.store(true, std::memory_order_release);
         return false;
     }
-    detail::reportPlatformFailure(WARN, "Could not determine status of process.", status);
+    reportStatusFailure(status);
     return false;
 }
 
 Process::ExitStatus Process::wait() {
-    if (!_child) return EXIT_UNDETERMINED;
+    if (!_child) {
+        reportNoChild();
+        return EXIT_UNDETERMINED;
+    }
     if (_child->endSeen.load(std::memory_order_acquire)) {
         reportEndSeen();
         return EXIT_UNDETERMINED;
@@ -200,7 +226,7 @@ Process::ExitStatus Process::wait() {
     // The runtime retries an interrupted wait itself.
     if (status == 0) status = apr_proc_wait(&_child->process, &code, &why, APR_WAIT);
     if (status != APR_CHILD_DONE) {
-        detail::reportPlatformFailure(WARN, "Could not determine status of process.", status);
+        reportStatusFailure(status);
         return EXIT_UNDETERMINED;
     }
     _child->endSeen.store(true, std::memory_order_release);
@@ -213,7 +239,7 @@ Process::ExitStatus Process::wait() {
     if (reason == APR_PROC_SIGNAL_CORE || reason == (APR_PROC_SIGNAL | APR_PROC_SIGNAL_CORE)) {
         return EXIT_SIGNAL_CORE;
     }
-    notify(WARN) << "WARN: Could not determine exit reason of process" << std::endl;
+    detail::reportFailure(WARN, ENOTSUP, "WARN: Could not determine exit reason of process");
     return EXIT_UNDETERMINED;
 }
 

@@ -17,6 +17,10 @@
 //    async-signal-safe calls only.
 //  - FindSymbol: look a symbol up in a loaded module from any thread at
 //    once, writing nothing shared.
+//  - ClassifyLoadFailure: tell from the loader's text for a refused
+//    candidate, and errno as the load left it, whether no such file was
+//    found, memory ran out, or a file was found and refused (bad format, a
+//    missing dependency, an unresolved symbol). It must not allocate.
 //
 // Every function returns 0 on success or an errno value (which the failure
 // report accepts as a status), never throws, retries EINTR, and releases
@@ -50,6 +54,17 @@ int ReceiveExecResult(int readEnd, int* childStatus);
 // The address of `symbol` in the module behind `osHandle` (the loader's own
 // handle of the module), or null when the module does not export it.
 void* FindSymbol(void* osHandle, const std::string& symbol);
+
+// Why the loader refused a candidate.
+enum class LoadRefusal {
+    kNotFound,  // no file of that name where the loader looked
+    kNoMemory,  // memory ran out while loading
+    kRefused,   // a file was found but does not load
+};
+
+// Classifies the loader's text `loaderText` for the refused `candidate`;
+// `error` is errno right after the load (set to 0 before it).
+LoadRefusal ClassifyLoadFailure(const std::string& candidate, const char* loaderText, int error);
 
 // The steps the seam can make fail.
 enum class ProcessStep {

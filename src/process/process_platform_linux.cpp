@@ -1,10 +1,12 @@
 // process_platform_linux.cpp: the Linux implementation of process_platform.h.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "process/process_platform.h"
 
@@ -64,6 +66,39 @@ int ReceiveExecResult(int readEnd, int* childStatus) {
 void* FindSymbol(void* osHandle, const std::string& symbol) {
     if (!osHandle) return nullptr;
     return ::dlsym(osHandle, symbol.c_str());
+}
+
+LoadRefusal ClassifyLoadFailure(const std::string& candidate, const char* loaderText, int error) {
+    // The loader's texts are "<file>: <what>[: <system error text>]"; when
+    // memory for the text itself ran out, the system error is left out (and
+    // errno says ENOMEM) or the text is "out of memory".
+    if (error == ENOMEM || std::strstr(loaderText, std::strerror(ENOMEM)) ||
+        std::strcmp(loaderText, "out of memory") == 0) {
+        return LoadRefusal::kNoMemory;
+    }
+    // Not found: the text names the candidate itself (a dependency that is
+    // missing names the dependency) and ends in the text of ENOENT.
+    const char* notFound = std::strerror(ENOENT);
+    const std::size_t length = std::strlen(loaderText);
+    const std::size_t tail = std::strlen(notFound);
+    const bool namesCandidate =
+        length > candidate.size() + 1 &&
+        std::strncmp(loaderText, candidate.c_str(), candidate.size()) == 0 &&
+        loaderText[candidate.size()] == ':';
+    if (!namesCandidate || length < tail ||
+        std::strcmp(loaderText + length - tail, notFound) != 0) {
+        return LoadRefusal::kRefused;
+    }
+    // The loader keeps an errno of its own, and reports a failed allocation
+    // on its way to the file (the copy of the name) with whatever that held
+    // last, often the ENOENT of an earlier candidate. A file given with its
+    // directory that is there after all was therefore lost for memory.
+    struct stat status;
+    if (candidate.find('/') != std::string::npos && ::stat(candidate.c_str(), &status) == 0 &&
+        S_ISREG(status.st_mode)) {
+        return LoadRefusal::kNoMemory;
+    }
+    return LoadRefusal::kNotFound;
 }
 
 void FailNextForTesting(ProcessStep step, int status) {

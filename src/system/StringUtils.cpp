@@ -4,7 +4,10 @@
 
 #include <apr_strings.h>
 
-#include "zolvi/base/Notify.h"
+#include <cerrno>
+#include <new>
+
+#include "core/report.h"
 
 namespace zolvi {
 namespace base {
@@ -20,22 +23,30 @@ unsigned int StringUtilsTempl<std::string>::Split(const std::string& text,
                                                   const std::string& separators,
                                                   std::vector<std::string>& out) {
     if (text.empty() || separators.empty()) return 0;
-    out.clear();
-    // The tokenizer writes zero bytes into the text it cuts, so it works on
-    // a copy of its own, zero-terminated.
-    std::vector<char> buffer(text.c_str(), text.c_str() + text.size() + 1);
-    char* state = nullptr;
-    for (char* token = apr_strtok(buffer.data(), separators.c_str(), &state); token;
-         token = apr_strtok(nullptr, separators.c_str(), &state)) {
-        out.push_back(token);
+    try {
+        // The tokenizer writes zero bytes into the text it cuts, so it works
+        // on a copy of its own, zero-terminated. The fields are gathered
+        // apart and handed over at the end, so that `out` stays as it was
+        // when memory runs out.
+        std::vector<char> buffer(text.c_str(), text.c_str() + text.size() + 1);
+        std::vector<std::string> fields;
+        char* state = nullptr;
+        for (char* token = apr_strtok(buffer.data(), separators.c_str(), &state); token;
+             token = apr_strtok(nullptr, separators.c_str(), &state)) {
+            fields.emplace_back(token);
+        }
+        out.swap(fields);
+        return static_cast<unsigned int>(out.size());
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not split the text");
+        return 0;
     }
-    return static_cast<unsigned int>(out.size());
 }
 
 std::string StringUtilsTempl<std::string>::Replace(const std::string&, const std::string&,
                                                    const std::string&) {
-    notify(WARN) << "WARN: StringUtils::Replace(ansi string) not implemented" << std::endl;
-    return "";
+    detail::reportFailure(WARN, ENOSYS, "WARN: StringUtils::Replace(ansi string) not implemented");
+    return std::string();
 }
 
 int StringUtilsTempl<std::string>::Compare(const std::string& a, const std::string& b) {
@@ -57,7 +68,13 @@ bool StringUtilsTempl<std::string>::Ends(const std::string& text, const std::str
 }
 
 void StringUtilsTempl<std::string>::WString2String(std::string& out, const String16& in) {
-    out.resize(in.size());
+    try {
+        out.resize(in.size());
+    } catch (const std::bad_alloc&) {
+        // resize leaves the text as it was when it cannot get the memory.
+        detail::reportOutOfMemory("Could not convert the text");
+        return;
+    }
     for (String16::size_type i = 0; i < in.size(); ++i) {
         out[i] = in[i] < 256 ? static_cast<char>(in[i]) : ' ';
     }
@@ -65,23 +82,25 @@ void StringUtilsTempl<std::string>::WString2String(std::string& out, const Strin
 
 unsigned int StringUtilsTempl<String16>::Split(const String16&, const String16&,
                                                std::vector<String16>&) {
-    notify(WARN) << "WARN: StringUtils::Split(unicode string) not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS, "WARN: StringUtils::Split(unicode string) not implemented");
     return 0;
 }
 
 String16 StringUtilsTempl<String16>::Replace(const String16&, const String16&, const String16&) {
-    notify(WARN) << "WARN: StringUtils::Replace(unicode string) not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS,
+                          "WARN: StringUtils::Replace(unicode string) not implemented");
     return String16();
 }
 
 int StringUtilsTempl<String16>::Compare(const String16&, const String16&) {
-    notify(WARN) << "WARN: StringUtils::Compare(unicode string) not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS,
+                          "WARN: StringUtils::Compare(unicode string) not implemented");
     return 0;
 }
 
 int StringUtilsTempl<String16>::CompareIgnoreCase(const String16&, const String16&) {
-    notify(WARN) << "WARN: StringUtils::CompareIgnoreCase(unicode string) not implemented"
-                 << std::endl;
+    detail::reportFailure(WARN, ENOSYS,
+                          "WARN: StringUtils::CompareIgnoreCase(unicode string) not implemented");
     return 0;
 }
 

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 
 #include <functional>
+#include <new>
 #include <utility>
 
+#include "core/report.h"
 #include "system/cpu_query.h"
 
 namespace zolvi {
@@ -107,12 +109,41 @@ std::string& System::CPUType() {
     return text;
 }
 
+// Built while the library loads, as the other static objects of the
+// library are: no later call has to allocate for them.
+[[maybe_unused]] const bool g_textsBuilt =
+    (System::OperatingSystem(), System::Endianness(), System::Architecture(), System::DSOPrefix(),
+     System::DSOSuffix(), System::FileSeparator(), System::CPUType(), true);
+
+const System::cpu_info_t* detail::CachedProcessorInfo() noexcept {
+    try {
+        // Initialising a function-local static runs the query exactly once,
+        // and threads that arrive meanwhile wait for it. Whatever it
+        // returns, even an empty record, is kept: the query is not retried.
+        // Only a query that ran out of memory leaves the cache unfilled (the
+        // exception abandons the initialisation), so that a passing
+        // shortage does not stand for the machine for the rest of the
+        // process.
+        static const System::cpu_info_t cache = runProcessorQuery();
+        return &cache;
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory("Could not describe the processor");
+        return nullptr;
+    }
+}
+
 System::cpu_info_t System::CPUInfo() {
-    // Initialising a function-local static runs the query exactly once, and
-    // threads that arrive meanwhile wait for it. Whatever it returns, even
-    // an empty record, is kept: the query is not retried.
-    static const cpu_info_t cache = runProcessorQuery();
-    return cache;
+    const cpu_info_t* cache = detail::CachedProcessorInfo();
+    cpu_info_t unknown;
+    unknown.typeID = detail::kProcessorTypeID;
+    unknown.platformFlag = detail::kProcessorPlatformFlag;
+    if (!cache) return unknown;
+    try {
+        return *cache;
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not describe the processor");
+        return unknown;
+    }
 }
 
 }  // namespace base

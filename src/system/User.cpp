@@ -3,12 +3,21 @@
 // Each lookup runs on a private pool that is destroyed when the call
 // returns, so repeated calls do not accumulate memory and calls from
 // different threads never share a pool.
+//
+// An operation built on another goes on after the other failed (with the
+// all-ones id, or the empty name) and reports its own line too; that line
+// carries the code of the failure that caused it, so that the caller learns
+// the cause (ENOMEM, say) and not only its consequence (no such entry).
 #include "zolvi/base/User.h"
 
+#include <apr_errno.h>
 #include <apr_user.h>
 
+#include <cerrno>
+#include <new>
+
 #include "core/pool.h"
-#include "zolvi/base/Notify.h"
+#include "core/report.h"
 
 namespace zolvi {
 namespace base {
@@ -17,27 +26,52 @@ namespace {
 
 const unsigned long long kUnknownId = static_cast<unsigned long long>(-1);
 
-// The ids of the process, or false (after the warning) when unavailable.
-bool currentIds(apr_uid_t* uid, apr_gid_t* gid) {
+// The ids of the process; on failure writes the warning, leaves both at the
+// all-ones value and answers the status.
+apr_status_t currentIds(apr_uid_t* uid, apr_gid_t* gid) {
+    *uid = static_cast<apr_uid_t>(kUnknownId);
+    *gid = static_cast<apr_gid_t>(kUnknownId);
     detail::PoolRef pool = detail::NewPool();
-    if (!pool || !pool->get() || apr_uid_current(uid, gid, pool->get()) != APR_SUCCESS) {
-        notify(WARN) << "WARN: Could not get the UID" << std::endl;
-        return false;
+    apr_status_t status = pool && pool->get() ? apr_uid_current(uid, gid, pool->get()) : ENOMEM;
+    if (status != APR_SUCCESS) {
+        *uid = static_cast<apr_uid_t>(kUnknownId);
+        *gid = static_cast<apr_gid_t>(kUnknownId);
+        detail::reportFailure(WARN, status, "WARN: Could not get the UID");
     }
-    return true;
+    return status;
 }
 
-// Runs one text lookup on a private pool and copies the text out; on
-// failure writes `warning` and gives "".
+// Runs one text lookup on a private pool and copies the text to *out; on
+// failure writes `warning`, sets *out to "" and answers the code: `cause`
+// when an earlier step failed, else the lookup's status (ENOENT when there
+// is no such entry). Throws std::bad_alloc only while copying the text.
 template <class Lookup>
-std::string lookUpText(Lookup lookup, const char* warning) {
+apr_status_t lookUpText(Lookup lookup, const char* warning, apr_status_t cause, std::string* out) {
     detail::PoolRef pool = detail::NewPool();
     char* text = nullptr;
-    if (!pool || lookup(&text, pool->get()) != APR_SUCCESS || !text) {
-        notify(WARN) << warning << std::endl;
-        return "";
+    apr_status_t status = pool && pool->get() ? lookup(&text, pool->get()) : ENOMEM;
+    if (status == APR_SUCCESS && !text) status = APR_ENOENT;
+    if (status != APR_SUCCESS) {
+        out->clear();
+        if (cause != APR_SUCCESS) status = cause;
+        detail::reportFailure(WARN, status, warning);
+        return status;
     }
-    return text;
+    out->assign(text);
+    return APR_SUCCESS;
+}
+
+const char kUserNameWarning[] = "WARN: Could not get the user name";
+const char kGroupNameWarning[] = "WARN: Could not get the group name";
+const char kHomeWarning[] = "WARN: Could not get the home directory";
+
+apr_status_t userName(std::string* out) {
+    apr_uid_t uid;
+    apr_gid_t gid;
+    apr_status_t cause = currentIds(&uid, &gid);
+    return lookUpText(
+        [uid](char** text, apr_pool_t* pool) { return apr_uid_name_get(text, uid, pool); },
+        kUserNameWarning, cause, out);
 }
 
 }  // namespace
@@ -45,40 +79,59 @@ std::string lookUpText(Lookup lookup, const char* warning) {
 unsigned long long User::GetUID() {
     apr_uid_t uid;
     apr_gid_t gid;
-    if (!currentIds(&uid, &gid)) return kUnknownId;
+    currentIds(&uid, &gid);
     return static_cast<unsigned long long>(uid);
 }
 
 unsigned long long User::GetGID() {
     apr_uid_t uid;
     apr_gid_t gid;
-    if (!currentIds(&uid, &gid)) return kUnknownId;
+    currentIds(&uid, &gid);
     return static_cast<unsigned long long>(gid);
 }
 
 std::string User::GetUserString() {
-    // After a failed GetUID the all-ones id goes on to the lookup, which
-    // finds no such user: the failure is then reported at this level too.
-    apr_uid_t uid = static_cast<apr_uid_t>(GetUID());
-    return lookUpText(
-        [uid](char** out, apr_pool_t* pool) { return apr_uid_name_get(out, uid, pool); },
-        "WARN: Could not get the user name");
+    try {
+        std::string name;
+        userName(&name);
+        return name;
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not get the user name");
+        return std::string();
+    }
 }
 
 std::string User::GetGroupString() {
-    apr_gid_t gid = static_cast<apr_gid_t>(GetGID());
-    return lookUpText(
-        [gid](char** out, apr_pool_t* pool) { return apr_gid_name_get(out, gid, pool); },
-        "WARN: Could not get the group name");
+    try {
+        apr_uid_t uid;
+        apr_gid_t gid;
+        apr_status_t cause = currentIds(&uid, &gid);
+        std::string name;
+        lookUpText(
+            [gid](char** text, apr_pool_t* pool) { return apr_gid_name_get(text, gid, pool); },
+            kGroupNameWarning, cause, &name);
+        return name;
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not get the group name");
+        return std::string();
+    }
 }
 
 std::string User::GetHomeDirectory() {
-    std::string user = GetUserString();
-    return lookUpText(
-        [&user](char** out, apr_pool_t* pool) {
-            return apr_uid_homepath_get(out, user.c_str(), pool);
-        },
-        "WARN: Could not get the home directory");
+    try {
+        std::string user;
+        apr_status_t cause = userName(&user);
+        std::string home;
+        lookUpText(
+            [&user](char** text, apr_pool_t* pool) {
+                return apr_uid_homepath_get(text, user.c_str(), pool);
+            },
+            kHomeWarning, cause, &home);
+        return home;
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not get the home directory");
+        return std::string();
+    }
 }
 
 }  // namespace base

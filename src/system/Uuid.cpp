@@ -3,11 +3,14 @@
 
 #include <apr_uuid.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
+#include "core/report.h"
 #include "zolvi/base/Base.h"
-#include "zolvi/base/Notify.h"
 
 namespace zolvi {
 namespace base {
@@ -38,8 +41,10 @@ Uuid::Uuid() {
 
 Uuid::Uuid(const unsigned char* data, unsigned int size) {
     if (size != kSize) {
-        notify(FATAL) << "FATAL: Can not create UUID from " << size << " bytes data (expected "
-                      << kSize << ")" << std::endl;
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "FATAL: Can not create UUID from %u bytes data (expected %u)", size, kSize);
+        detail::reportFailure(FATAL, EINVAL, line);
     }
     std::memset(_bytes, 0, kSize);
     if (data) std::memcpy(_bytes, data, size < kSize ? size : kSize);
@@ -57,7 +62,12 @@ std::string Uuid::toString() const {
     std::memcpy(uuid.data, _bytes, kSize);
     char text[APR_UUID_FORMATTED_LENGTH + 1];
     apr_uuid_format(text, &uuid);
-    return std::string(text, APR_UUID_FORMATTED_LENGTH);
+    try {
+        return std::string(text, APR_UUID_FORMATTED_LENGTH);
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not format the UUID");
+        return std::string();
+    }
 }
 
 bool Uuid::operator==(const Uuid& other) const {

@@ -13,7 +13,9 @@
 //      platformFlag     = kProcessorPlatformFlag.
 //  - A fact that cannot be read stays 0 (or "" for the name); typeID and
 //    platformFlag are set whatever happens. Nothing is logged and nothing
-//    is thrown: the query never fails, it only knows less.
+//    is thrown but std::bad_alloc when memory runs out (with every
+//    descriptor released): the query never fails otherwise, it only knows
+//    less.
 //  - It may be slow, but it must not depend on being called once: the
 //    caller (System::CPUInfo) caches the result and makes sure it runs
 //    once per process. It must be safe to call from any thread.
@@ -63,6 +65,12 @@ System::cpu_info_t QueryProcessorAt(const std::string& root, const std::string& 
 // "ppc64le", "s390x", ...), 0 for "", 32 for anything else.
 int AddressWidthOfMachine(const std::string& machine);
 #endif
+
+// The process-wide cache of System::CPUInfo(), filled by the first call
+// (which runs the query). Null, after the out-of-memory report, when memory
+// ran out during that query; the cache then stays unfilled and the next
+// call queries again.
+const System::cpu_info_t* CachedProcessorInfo() noexcept;
 
 // Test seam: replaces the query System::CPUInfo() runs to fill its cache.
 // Takes effect only if called before the first CPUInfo() of the process

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/descriptor.h"
 #include "system/cpu_query.h"
 
 namespace zolvi {
@@ -27,31 +28,25 @@ constexpr std::size_t kMaxFileSize = 16u << 20;
 
 // The whole content of `path`, or false when it cannot be opened or read.
 // /proc and sysfs files report size 0, so the file is read to its end.
+// Memory running out while appending throws std::bad_alloc, after which the
+// descriptor is closed all the same.
 bool readSmallFile(const std::string& path, std::string* content) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    UniqueDescriptor file(fd);
     content->clear();
     char buffer[4096];
-    bool ok = true;
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
+        if (got < 0) return false;
+        if (got == 0) return true;
         content->append(buffer, static_cast<std::size_t>(got));
-        if (content->size() > kMaxFileSize) {
-            ok = false;
-            break;
-        }
+        if (content->size() > kMaxFileSize) return false;
     }
-    ::close(fd);
-    return ok;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -45,12 +46,26 @@ class BlockChannel {
 
     bool valid() const { return _ready >= 0 && _release >= 0; }
 
-    // The child's process id once it is blocked, or -1 after 30 s.
+    // The child's process id once it is blocked, or -1 after 30 s. The id
+    // may arrive in pieces, and a signal may interrupt the waits.
     int awaitChild() {
-        pollfd fd{_ready, POLLIN, 0};
-        if (::poll(&fd, 1, 30000) != 1) return -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int pid = -1;
-        if (::read(_ready, &pid, sizeof pid) != sizeof pid) return -1;
+        char* data = reinterpret_cast<char*>(&pid);
+        size_t got = 0;
+        while (got < sizeof pid) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return -1;
+            pollfd fd{_ready, POLLIN, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 1) return -1;
+            const ssize_t n = ::read(_ready, data + got, sizeof pid - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return -1;
+            got += static_cast<size_t>(n);
+        }
         return pid;
     }
 

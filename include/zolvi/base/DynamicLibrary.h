@@ -25,7 +25,24 @@
 // later Load, not to modules already loaded.
 //
 // Failures are silent: Load answers null when no candidate loads, and
-// getProcAddress null when the symbol is missing; nothing is logged.
+// getProcAddress null when the symbol is missing; nothing is logged. The
+// calling thread's Error (Error.h) says why all the same (success leaves it
+// as it was):
+//
+//   | failure                                  | code      | Error::LastMessage()                 |
+//   |------------------------------------------|-----------|--------------------------------------|
+//   | no candidate file exists                 | ENOENT    | "WARN: Could not load module <name>. |
+//   |                                          |           | No such file or directory"           |
+//   | a candidate file exists but does not     | ENOEXEC   | "WARN: Could not load module <name>. |
+//   |   load (no module, a missing dependency, |           | " and the loader's text for the      |
+//   |   an unresolved symbol)                  |           | first such file                      |
+//   | memory exhausted: the search stops, and  | ENOMEM    | "WARN: Could not load module. Out of |
+//   |   this one is logged                     |           | memory"                              |
+//   | called after the library shut down       | ESHUTDOWN | "WARN: Could not load module. The    |
+//   |                                          |           | library has shut down"               |
+//   | symbol not exported                      | ENOENT    | "WARN: Could not find symbol         |
+//   |                                          |           | <symbol> in module <name>"           |
+//   | empty symbol name                        | EINVAL    | the same sentence                    |
 //
 // Unloading: with unload false, the module stays loaded until the library
 // itself shuts down at process exit, whatever happens to the object, and
@@ -72,6 +89,9 @@ class ZOLVI_BASE_EXPORT DynamicLibrary : public Referenced {
 
     // Appends `path` to the process-wide search list, with "/" appended when
     // it does not end in one, unless the resulting text is listed already.
+    // When memory runs out the list stays as it was, after "WARN: Could not
+    // add search path. Out of memory" (ENOMEM); after the library shut down
+    // nothing is added (ESHUTDOWN, no line).
     static void AddSearchPath(const std::string& path);
 
     DynamicLibrary(const DynamicLibrary& other);

@@ -12,7 +12,23 @@
 //
 // Failures never throw: the result is null, false or EXIT_UNDETERMINED and
 // one line in the notification log (Notify.h). The platform-failure lines
-// read "WARN: <message> <system error text>".
+// read "WARN: <message> <system error text>". Every failure also sets the
+// calling thread's Error (Error.h) to its code and its last line; success
+// leaves Error as it was. The codes:
+//
+//   | failure                                  | Error::LastCode()              |
+//   |------------------------------------------|--------------------------------|
+//   | empty program name                       | EINVAL                         |
+//   | process attributes not created           | the system's status            |
+//   | program not run: not found, not          | the error of the system's exec |
+//   |   executable, a directory, no resources  |   (ENOENT, EACCES, ENOEXEC,    |
+//   |                                          |   EAGAIN, ...)                 |
+//   | memory exhausted (nothing is started,    | ENOMEM                         |
+//   |   "WARN: Could not create process. Out   |                                |
+//   |   of memory")                            |                                |
+//   | status report after the end was seen     | ECHILD                         |
+//   | status query or wait failed              | the system's status            |
+//   | exit reason the system does not name     | ENOTSUP                        |
 //
 // The end of a child is seen once: by wait(), or by an isRunning() that finds
 // the child ended (the exit code is then not kept).
@@ -98,7 +114,11 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
     int getExitCode() const;
 
   protected:
-    // Does the work of Create: on failure the object holds no child.
+    // Does the work of Create: on failure the object holds no child, and its
+    // isRunning() and wait() fail without a line, with EINVAL ("WARN:
+    // Process not started. Could not determine status of process.").
+    // Throws std::bad_alloc when memory runs out before the child is
+    // started (Create catches it).
     Process(const std::string& program, const std::vector<std::string>& args);
     ~Process() override;
 

@@ -10,6 +10,13 @@
 // 8-bit text is treated as a zero-terminated string: a zero byte inside a
 // text ends it for Split and the comparisons.
 //
+// Errors (Error.h): each operation that is not implemented sets the calling
+// thread's Error to ENOSYS with its line. When memory runs out, Split and
+// WString2String leave their output as it was, write "WARN: Could not split
+// the text. Out of memory" or "WARN: Could not convert the text. Out of
+// memory", and set ENOMEM. Nothing else fails; success leaves Error as it
+// was.
+//
 // Thread safety: all operations are reentrant and may be called from any
 // thread; none keeps state between calls.
 #ifndef ZOLVI_BASE_STRINGUTILS_H
@@ -37,7 +44,8 @@ class ZOLVI_BASE_EXPORT StringUtilsTempl<std::string> {
     // ",;" gives "a", "b", "c". Replaces the content of `out` with the
     // fields and returns their number (0 for a text of separators only).
     // An empty `text` or empty `separators` returns 0 and leaves `out` as
-    // it was.
+    // it was (no failure: there is nothing to split). When memory runs out,
+    // returns 0 with `out` as it was (see Errors above).
     static unsigned int Split(const std::string& text, const std::string& separators,
                               std::vector<std::string>& out);
 

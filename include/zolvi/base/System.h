@@ -11,7 +11,12 @@
 // The processor is queried once per process, on the first call that needs
 // it, and the record is cached for the rest of the process; it is never
 // refreshed and a query that could read nothing is not retried. No operation
-// here writes to the log.
+// here writes to the log or sets Error, but for one case: when memory runs
+// out during the first query, or while a record (its name) is copied, the
+// line is "WARN: Could not describe the processor. Out of memory", Error
+// (Error.h) says ENOMEM, and the result is the record that could read
+// nothing. A query that ran out of memory is not cached: the next call
+// queries again.
 //
 // Thread safety: every operation may be called from any thread. The first
 // processor query runs exactly once even when several threads ask at the

@@ -5,7 +5,8 @@
 // 1970-01-01 00:00:00 UTC), not from a monotonic clock: when the clock is
 // set back, later readings are smaller and a stopwatch can read negative.
 // Local time follows the process's time zone (TZ), daylight saving included.
-// Nothing here writes to the log, except the copy warnings of Referenced.
+// Nothing here writes to the log, except the copy warnings of Referenced,
+// and nothing fails: Error (Error.h) is never set.
 //
 // Thread safety: the static operations may be called from any thread. A Time
 // object has no lock: one object used by several threads needs outside

@@ -7,6 +7,16 @@
 // (GetHomeDirectory can write the UID, the user-name and the home-directory
 // lines, in that order).
 //
+// Each failure also sets the calling thread's Error (Error.h) to its code
+// and its line; success leaves Error as it was. The code is ENOENT when the
+// system has no entry for the id or name, and the system's error when the
+// lookup itself failed. A line written because an earlier level failed
+// carries the code of that earlier failure, so Error names the cause (an
+// unknown user ENOENT, exhausted memory ENOMEM), not its consequence. When
+// memory runs out while the text is copied, the line is "WARN: Could not get
+// the user name. Out of memory" (group name, home directory likewise) and
+// the code ENOMEM.
+//
 // Thread safety: every operation may be called from any thread; each call
 // uses memory of its own, released before it returns.
 #ifndef ZOLVI_BASE_USER_H

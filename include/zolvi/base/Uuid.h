@@ -27,13 +27,14 @@ class ZOLVI_BASE_EXPORT Uuid {
     // The identifier made of the first min(size, 16) bytes at `data`; bytes
     // not given are 0. A size other than 16 writes
     //     "FATAL: Can not create UUID from <size> bytes data (expected 16)"
-    // to notify(FATAL) and the object is still built. A null `data` copies
-    // nothing.
+    // to notify(FATAL), sets Error (Error.h) to EINVAL with that line, and
+    // the object is still built. A null `data` copies nothing.
     Uuid(const unsigned char* data, unsigned int size);
     Uuid(const Uuid& other);
     Uuid& operator=(const Uuid& other);
 
-    // The 36-character text form.
+    // The 36-character text form; "" when memory runs out, after "WARN:
+    // Could not format the UUID. Out of memory" (Error: ENOMEM).
     std::string toString() const;
 
     // Byte-wise comparison of all 16 bytes.

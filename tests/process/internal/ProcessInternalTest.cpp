@@ -14,6 +14,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "zolvi/base/DynamicLibrary.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Process.h"
 #include "zolvi/base/ref_ptr.h"
 
@@ -68,6 +69,43 @@ TEST_F(ProcessFailureTest, FailedStatusQueryLeavesTheEndToCollect) {
                                "WARN: Could not determine status of process. " + text(EINTR)}));
     EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
     EXPECT_EQ(child->getExitCode(), 4);
+}
+
+TEST_F(ProcessFailureTest, InjectedFailuresGiveTheirStatusAsTheCode) {
+    struct Case {
+        ProcessStep step;
+        int status;
+        std::string line;  // the last line, which Error repeats
+    };
+    const Case starts[] = {
+        {ProcessStep::kAttributes, APR_ENOMEM,
+         "WARN: Could not create process. Process attribute is NULL."},
+        {ProcessStep::kReportChannel, EMFILE, "WARN: Could not create process. " + text(EMFILE)},
+        {ProcessStep::kStart, EAGAIN, "WARN: Could not create process. " + text(EAGAIN)},
+    };
+    for (const Case& c : starts) {
+        SCOPED_TRACE(c.line);
+        Error::Clear();
+        detail::FailNextForTesting(c.step, c.status);
+        EXPECT_EQ(Process::Create("/bin/true", {}), nullptr);
+        EXPECT_EQ(Error::LastCode(), c.status);
+        EXPECT_EQ(Error::LastMessage(), c.line);
+        EXPECT_EQ(log.lines().back(), c.line);
+    }
+
+    ref_ptr<Process> child = Process::Create("/bin/true", {});
+    ASSERT_TRUE(child);
+    Error::Clear();
+    detail::FailNextForTesting(ProcessStep::kStatus, EPERM);
+    EXPECT_FALSE(child->isRunning());
+    EXPECT_EQ(Error::LastCode(), EPERM);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Could not determine status of process. " + text(EPERM));
+    detail::FailNextForTesting(ProcessStep::kStatus, EIO);
+    EXPECT_EQ(child->wait(), Process::EXIT_UNDETERMINED);
+    EXPECT_EQ(Error::LastCode(), EIO);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Could not determine status of process. " + text(EIO));
+    EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
+    EXPECT_EQ(Error::LastCode(), EIO);  // success leaves it
 }
 
 ZOLVI_CHILD_SCENARIO(dso_search_list_entries) {
