@@ -275,10 +275,10 @@ int SetPermissions(const std::string& path, unsigned int mode) {
 namespace {
 
 int realPath(const std::string& path, std::string* resolved) {
-    char* text = ::realpath(path.c_str(), nullptr);
+    // Released also when the copy into `resolved` runs out of memory.
+    std::unique_ptr<char, void (*)(void*)> text(::realpath(path.c_str(), nullptr), &::free);
     if (!text) return errno;
-    resolved->assign(text);
-    ::free(text);
+    resolved->assign(text.get());
     return 0;
 }
 
@@ -286,20 +286,25 @@ int realPath(const std::string& path, std::string* resolved) {
 
 int ResolvePath(const std::string& path, std::string* resolved) {
     if (path.empty()) return ENOENT;
-    int error = realPath(path, resolved);
-    if (error != ENOENT) return error;
-    // The last component does not exist yet: resolve its parent.
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    size_t slash = trimmed.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : trimmed.substr(0, slash ? slash : 1);
-    std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return ENOENT;
-    std::string base;
-    if (int parentError = realPath(parent, &base)) return parentError;
-    if (base.back() != '/') base += '/';
-    *resolved = base + last;
-    return 0;
+    try {
+        int error = realPath(path, resolved);
+        if (error != ENOENT) return error;
+        // The last component does not exist yet: resolve its parent.
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        size_t slash = trimmed.rfind('/');
+        std::string parent =
+            slash == std::string::npos ? "." : trimmed.substr(0, slash ? slash : 1);
+        std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+        if (last.empty() || last == "." || last == "..") return ENOENT;
+        std::string base;
+        if (int parentError = realPath(parent, &base)) return parentError;
+        if (base.back() != '/') base += '/';
+        *resolved = base + last;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
 }
 
 int SameFile(const std::string& a, const std::string& b, bool* same) {
