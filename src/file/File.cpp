@@ -108,8 +108,7 @@ bool File::seek(unsigned long long& offset, unsigned int whence) {
         return false;
     }
     if (whence > 2) {
-        detail::recordFileFailure(EINVAL, {"Could not seek file."},
-                                  "The origin is not 0, 1 or 2");
+        detail::recordFileFailure(EINVAL, {"Could not seek file."}, "The origin is not 0, 1 or 2");
         return false;
     }
     const apr_seek_where_t where = whence == 0 ? APR_SET : whence == 1 ? APR_CUR : APR_END;
@@ -304,7 +303,8 @@ bool File::Copy(const std::string& from, const std::string& to) {
         }
         return error == 0;
     } catch (const std::bad_alloc&) {
-        detail::reportFileOutOfMemory({"Could not copy '", from.c_str(), "' to '", to.c_str(), "'."});
+        detail::reportFileOutOfMemory(
+            {"Could not copy '", from.c_str(), "' to '", to.c_str(), "'."});
         return false;
     }
 }
@@ -317,7 +317,8 @@ int CopyFileReported(const std::string& from, const std::string& target) noexcep
     // kernel where it can, keeps holes and refuses to copy a file onto itself.
     int error = CopyFileContents(from, target);
     if (error && error != ENOMEM) {
-        reportFileFailure(WARN, error, {"Could not copy '", from.c_str(), "' to '", target.c_str(), "'."});
+        reportFileFailure(WARN, error,
+                          {"Could not copy '", from.c_str(), "' to '", target.c_str(), "'."});
     }
     return error;
 }

@@ -345,10 +345,12 @@ int removeEntryAt(int parent, const char* name) {
             if (n < 0) return errno;
             if (n == 0) break;
             for (ssize_t at = 0; at < n;) {
-                const struct dirent64* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+                const struct dirent64* record =
+                    reinterpret_cast<const struct dirent64*>(buffer + at);
                 at += record->d_reclen;
                 const char* entry = record->d_name;
-                if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) {
+                if (entry[0] == '.' &&
+                    (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) {
                     continue;
                 }
                 if (int error = removeEntryAt(fd, entry)) {

@@ -71,7 +71,7 @@ void reportFileLine(NotifySeverity severity, int code, MessagePieces line) noexc
         size_t used = 0;
         what[0] = '\0';
         for (const char* piece : line) append(what, &used, piece);
-        const char* start = std::strncmp(what, "WARN: ", 6) == 0   ? what + 6
+        const char* start = std::strncmp(what, "WARN: ", 6) == 0    ? what + 6
                             : std::strncmp(what, "FATAL: ", 7) == 0 ? what + 7
                                                                     : what;
         while (used > 0 && (what[used - 1] == ' ' || what[used - 1] == '.')) what[--used] = '\0';

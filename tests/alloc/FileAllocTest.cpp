@@ -40,9 +40,7 @@ bool exists(const std::string& path) {
 
 // The lines of the failure paths are formatted and handed over, as they
 // would be to an application's log, and dropped here.
-void dropLine(NotifySeverity, const std::string&, void* context) {
-    ++*static_cast<long*>(context);
-}
+void dropLine(NotifySeverity, const std::string&, void* context) { ++*static_cast<long*>(context); }
 
 class FileAllocTest : public ::testing::Test {
   protected:
@@ -88,7 +86,8 @@ TEST_F(FileAllocTest, OpenWriteReadClose) {
             char back[sizeof text];
             unsigned int got = 0;
             while (got < sizeof back) {
-                unsigned int n = file->read(back + got, static_cast<unsigned int>(sizeof back - got));
+                unsigned int n =
+                    file->read(back + got, static_cast<unsigned int>(sizeof back - got));
                 if (n == 0) break;
                 got += n;
             }
@@ -101,8 +100,7 @@ TEST_F(FileAllocTest, OpenWriteReadClose) {
             file->close();
             return true;
         });
-        expectSound(extra ? "File open/write/read/close, buffered"
-                          : "File open/write/read/close",
+        expectSound(extra ? "File open/write/read/close, buffered" : "File open/write/read/close",
                     result);
     }
 }
@@ -152,8 +150,8 @@ TEST_F(FileAllocTest, WholeFileOperations) {
 TEST_F(FileAllocTest, DirectoryListing) {
     const std::string listed = dir / "listed";
     ASSERT_EQ(::mkdir(listed.c_str(), 0755), 0);
-    const char* names[] = {"alpha", "beta", "a name long enough to need memory of its own",
-                           "gamma", "delta"};
+    const char* names[] = {"alpha", "beta", "a name long enough to need memory of its own", "gamma",
+                           "delta"};
     for (const char* name : names) test::writeText(listed + "/" + name, "x");
     SweepResult result = SweepAllocationFailures([&] {
         ref_ptr<Directory> directory = make_ref<Directory>();
@@ -191,7 +189,7 @@ TEST_F(FileAllocTest, CopyOfASmallTree) {
     const std::string to = dir / "copy";
     // What a complete copy holds, children before their directory.
     const std::vector<std::string> made = {to + "/sub/c.txt", to + "/a.txt", to + "/b.txt",
-                                           to + "/link", to + "/sub", to};
+                                           to + "/link",      to + "/sub",   to};
     for (bool viaPath : {false, true}) {
         SCOPED_TRACE(viaPath ? "Path::Copy" : "Directory::Copy");
         SweepResult result = SweepAllocationFailures([&] {
