@@ -299,8 +299,9 @@ bool Directory::Copy(const std::string& from, const std::string& to) {
         // Everything below the destination is this copy's work: the
         // destination did not exist before (making it would have failed).
         if (walk.madeDestination()) detail::RemoveTree(to);
-        detail::reportFileOutOfMemory(
-            {"Could not copy '", from.c_str(), "' to '", to.c_str(), "'."});
+        detail::reportFileLine(
+            WARN, ENOMEM,
+            {"WARN: Could not copy '", from.c_str(), "' to '", to.c_str(), "': out of memory."});
         return false;
     }
 }

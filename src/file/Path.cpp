@@ -82,8 +82,8 @@ bool Path::Copy(const std::string& from, const std::string& to) {
     apr_filetype_e type = APR_NOFILE;
     apr_status_t status = detail::PathType(from, &type);
     if (status == APR_ENOMEM) {
-        detail::reportFileOutOfMemory(
-            {"Could not copy '", from.c_str(), "' to '", to.c_str(), "'."});
+        // IsDirectory's line, in its out-of-memory form; no copy is tried.
+        detail::reportFileOutOfMemory({"Could not read the path information. "});
         return false;
     }
     if (status != APR_SUCCESS) {

@@ -66,16 +66,13 @@ void reportFileLine(NotifySeverity severity, int code, MessagePieces line) noexc
         for (const char* piece : line) text += piece;
         reportFailure(severity, code, text);
     } catch (...) {
-        // The pieces carry their own prefix; the sentence drops it.
-        char what[kLineCapacity];
+        // The same line, joined where it needs no memory (and cut at the
+        // capacity of the record).
+        char text[kLineCapacity];
         size_t used = 0;
-        what[0] = '\0';
-        for (const char* piece : line) append(what, &used, piece);
-        const char* start = std::strncmp(what, "WARN: ", 6) == 0    ? what + 6
-                            : std::strncmp(what, "FATAL: ", 7) == 0 ? what + 7
-                                                                    : what;
-        while (used > 0 && (what[used - 1] == ' ' || what[used - 1] == '.')) what[--used] = '\0';
-        reportOutOfMemory(start);
+        text[0] = '\0';
+        for (const char* piece : line) append(text, &used, piece);
+        reportFailure(severity, code, text);
     }
 }
 

@@ -2,11 +2,11 @@
 //
 // The messages of File, Path and Directory are built from pieces, paths
 // among them, and building one may itself run out of memory. These wrappers
-// over core/report.h take the pieces as they are and never throw: when the
-// message cannot be built, the failure is reported as memory that ran out
-// ("WARN: <the message without its final '.'>. Out of memory", ENOMEM),
-// which is what the process is short of at that moment. Every one of them
-// sets the calling thread's Error (Error.h).
+// over core/report.h take the pieces as they are and never throw: when a
+// platform-failure message cannot be built, the failure is reported as
+// memory that ran out ("WARN: <the message without its final '.'>. Out of
+// memory", ENOMEM), which is what the process is short of at that moment.
+// Every one of them sets the calling thread's Error (Error.h).
 #ifndef ZOLVI_SRC_FILE_FILE_REPORT_H
 #define ZOLVI_SRC_FILE_FILE_REPORT_H
 
@@ -27,7 +27,8 @@ using MessagePieces = std::initializer_list<const char*>;
 void reportFileFailure(NotifySeverity severity, int status, MessagePieces message) noexcept;
 
 // A fixed line that carries its own prefix ("WARN: ..."), recorded with
-// `code`.
+// `code`. Without memory to build it the line is joined in place, cut at
+// 1,023 bytes.
 void reportFileLine(NotifySeverity severity, int code, MessagePieces line) noexcept;
 
 // Memory ran out while doing what `message` says: "WARN: <message>. Out of

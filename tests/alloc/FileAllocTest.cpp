@@ -190,6 +190,8 @@ TEST_F(FileAllocTest, CopyOfASmallTree) {
     // What a complete copy holds, children before their directory.
     const std::vector<std::string> made = {to + "/sub/c.txt", to + "/a.txt", to + "/b.txt",
                                            to + "/link",      to + "/sub",   to};
+    const std::string outOfMemory =
+        "WARN: Could not copy '" + from + "' to '" + to + "': out of memory.";
     for (bool viaPath : {false, true}) {
         SCOPED_TRACE(viaPath ? "Path::Copy" : "Directory::Copy");
         SweepResult result = SweepAllocationFailures([&] {
@@ -200,6 +202,9 @@ TEST_F(FileAllocTest, CopyOfASmallTree) {
                 }
             } else if (exists(to)) {
                 leftBehind = "a failed tree copy left its destination";
+            } else if (!viaPath && Error::LastMessage() != outOfMemory) {
+                // Whatever ran out, the copy as a whole answers it.
+                leftBehind = "a failed tree copy did not give its out-of-memory line";
             }
             for (const std::string& path : made) {
                 if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());

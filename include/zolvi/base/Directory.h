@@ -32,7 +32,8 @@
 //   | a directory already part of a tree copy   | ELOOP  | its WARN line (the copy    |
 //   |                                           |        | goes on)                   |
 //   | memory ran out (any operation)            | ENOMEM | "WARN: <what>. Out of      |
-//   |                                           |        | memory"                    |
+//   |                                           |        | memory"; for Copy its own  |
+//   |                                           |        | line (see there)           |
 //
 // Copies: copying a Directory writes Referenced's warning; the copies then
 // share one listing (and its reading position), which is closed once.
@@ -116,7 +117,7 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     //    copy made) is not entered: "WARN: Could not copy '<dir>': the
     //    directory is already part of this copy." (ELOOP)
     //  - memory that runs out anywhere in the walk ends the whole copy:
-    //    "WARN: Could not copy '<from>' to '<to>'. Out of memory", false,
+    //    "WARN: Could not copy '<from>' to '<to>': out of memory.", false,
     //    and the destination, if this copy made it, is removed with
     //    everything copied into it.
     //
