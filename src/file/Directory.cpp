@@ -10,6 +10,8 @@
 #include <apr_portable.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <new>
 
 #include "core/pool.h"
@@ -17,9 +19,9 @@
 #include "file/file_copy.h"
 #include "file/file_holder.h"
 #include "file/file_platform.h"
-#include "zolvi/base/File.h"
+#include "file/file_report.h"
+#include "file/path_internal.h"
 #include "zolvi/base/Notify.h"
-#include "zolvi/base/Path.h"
 #include "zolvi/base/StringUtils.h"
 
 namespace zolvi {
@@ -49,7 +51,12 @@ apr_status_t openListing(const std::string& path, ListingRef* listing) {
     apr_status_t status = apr_dir_open(&handle, path.c_str(), pool->get());
     if (status != APR_SUCCESS) return status;
     if (!handle) return APR_ENOMEM;
-    *listing = std::make_shared<detail::DirectoryHolder>(std::move(pool), handle);
+    try {
+        *listing = std::make_shared<detail::DirectoryHolder>(std::move(pool), handle);
+    } catch (const std::bad_alloc&) {
+        apr_dir_close(handle);
+        return APR_ENOMEM;
+    }
     return APR_SUCCESS;
 }
 
@@ -73,13 +80,23 @@ bool inside(const std::string& path, const std::string& root) {
            path[root.size()] == '/';
 }
 
+// Memory that ran out anywhere in a tree copy ends the whole copy: going on
+// would only fail entry after entry, and a copy that answers true must not
+// silently lack what memory could not hold.
+void failIfOutOfMemory(int status) {
+    if (status == APR_ENOMEM) throw std::bad_alloc();
+}
+
 // One tree copy. Besides the walk itself it remembers the source directories
 // on the current path and every directory it made, and never enters one of
 // them again: a link back up the source, or into the destination, would
-// otherwise copy without end.
+// otherwise copy without end. Memory that runs out throws std::bad_alloc out
+// of copy(); madeDestination() then tells whether the destination is this
+// copy's own to remove.
 class TreeCopy {
   public:
     bool copy(const std::string& from, const std::string& to, bool top);
+    bool madeDestination() const { return _madeDestination; }
 
   private:
     bool known(const detail::FileIdentity& id) const {
@@ -89,13 +106,15 @@ class TreeCopy {
 
     std::vector<detail::FileIdentity> _walk;
     std::vector<detail::FileIdentity> _made;
+    bool _madeDestination = false;
 };
 
 bool TreeCopy::copy(const std::string& from, const std::string& to, bool top) {
     ListingRef listing;
     apr_status_t status = openListing(from, &listing);
+    failIfOutOfMemory(status);
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not open the source directory. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not open the source directory. "});
         return false;
     }
     // The directory's own permissions come from the directory itself, not
@@ -105,23 +124,30 @@ bool TreeCopy::copy(const std::string& from, const std::string& to, bool top) {
     detail::FileIdentity source;
     unsigned int mode = 0;
     if (int error = detail::DescribeOpenDirectory(osListing, &source, &mode)) {
-        detail::reportPlatformFailure(WARN, "Could not read the source directory permissions. ",
-                                      error);
+        failIfOutOfMemory(error);
+        detail::reportFileFailure(WARN, error,
+                                  {"Could not read the source directory permissions. "});
         return false;
     }
 
     if (top) {
         std::string resolvedFrom;
         std::string resolvedTo;
-        if (detail::ResolvePath(from, &resolvedFrom) == 0 &&
-            detail::ResolvePath(to, &resolvedTo) == 0 && inside(resolvedTo, resolvedFrom)) {
-            notify(WARN) << "WARN: Could not copy '" << from << "' to '" << to
-                         << "': the destination lies inside the source." << std::endl;
+        int fromError = detail::ResolvePath(from, &resolvedFrom);
+        int toError = fromError ? 0 : detail::ResolvePath(to, &resolvedTo);
+        // Without memory to resolve the paths the guard cannot be checked.
+        failIfOutOfMemory(fromError);
+        failIfOutOfMemory(toError);
+        if (fromError == 0 && toError == 0 && inside(resolvedTo, resolvedFrom)) {
+            detail::reportFileLine(WARN, EINVAL,
+                                   {"WARN: Could not copy '", from.c_str(), "' to '", to.c_str(),
+                                    "': the destination lies inside the source."});
             return false;
         }
     } else if (known(source)) {
-        notify(WARN) << "WARN: Could not copy '" << from
-                     << "': the directory is already part of this copy." << std::endl;
+        detail::reportFileLine(WARN, ELOOP,
+                               {"WARN: Could not copy '", from.c_str(),
+                                "': the directory is already part of this copy."});
         return false;
     }
 
@@ -130,10 +156,12 @@ bool TreeCopy::copy(const std::string& from, const std::string& to, bool top) {
     // are applied once the content is in place.
     status = apr_dir_make(to.c_str(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE,
                           listing->pool());
+    failIfOutOfMemory(status);
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not create the destination directory. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not create the destination directory. "});
         return false;
     }
+    if (top) _madeDestination = true;
     apr_finfo_t made = {};
     if (apr_stat(&made, to.c_str(), APR_FINFO_IDENT, listing->pool()) == APR_SUCCESS) {
         _made.push_back({static_cast<unsigned long long>(made.device),
@@ -149,16 +177,24 @@ bool TreeCopy::copy(const std::string& from, const std::string& to, bool top) {
         const std::string sourceEntry = from + "/" + entry;
         const std::string targetEntry = to + "/" + entry;
         // A plain file or directory, as the listing says, needs no further
-        // look; links and entries of unknown type are followed by IsDirectory.
-        const bool directory =
-            type == APR_DIR || (type != APR_REG && Path::IsDirectory(sourceEntry));
+        // look; links and entries of unknown type are followed, as
+        // Path::IsDirectory does.
+        bool directory = type == APR_DIR;
+        if (type != APR_DIR && type != APR_REG) {
+            status = detail::PathType(sourceEntry, &type);
+            failIfOutOfMemory(status);
+            if (status != APR_SUCCESS) {
+                detail::reportFileFailure(WARN, status, {"Could not read the path information. "});
+            }
+            directory = status == APR_SUCCESS && type == APR_DIR;
+        }
         // Each entry reports its own failure; the walk goes on regardless.
         if (directory) {
             copy(sourceEntry, targetEntry, false);
         } else {
             // The target lies in a directory this walk has just made, so it
             // names the copy itself, never a directory to copy into.
-            detail::CopyFileReported(sourceEntry, targetEntry);
+            failIfOutOfMemory(detail::CopyFileReported(sourceEntry, targetEntry));
         }
     }
     _walk.pop_back();
@@ -166,7 +202,8 @@ bool TreeCopy::copy(const std::string& from, const std::string& to, bool top) {
     listing->close();
 
     if (int error = detail::SetPermissions(to, mode & 01777)) {
-        detail::reportPlatformFailure(WARN, "Could not create the destination directory. ", error);
+        failIfOutOfMemory(error);
+        detail::reportFileFailure(WARN, error, {"Could not create the destination directory. "});
         return false;
     }
     return true;
@@ -191,7 +228,7 @@ bool Directory::open(const std::string& path) {
     _handle.reset();
     apr_status_t status = openListing(path, &_handle);
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not open '" + path + "'.", status);
+        detail::reportFileFailure(WARN, status, {"Could not open '", path.c_str(), "'."});
         return false;
     }
     return true;
@@ -205,17 +242,31 @@ void Directory::close() {
 
 bool Directory::read(std::vector<std::string>* entries) {
     apr_dir_t* handle = _handle ? _handle->get() : nullptr;
-    if (!handle) return false;
-    if (!entries) {
-        notify(WARN) << "WARN: Could not read the directory: no vector given." << std::endl;
+    if (!handle) {
+        detail::recordFileFailure(EINVAL, {"Could not read the directory."},
+                                  "The directory is not open");
         return false;
     }
-    const char* name = nullptr;
-    while (nextName(handle, &name)) {
-        if (!listedAsSelfOrParent(name)) entries->push_back(name);
+    if (!entries) {
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not read the directory: no vector given.");
+        return false;
+    }
+    const size_t before = entries->size();
+    bool complete = true;
+    try {
+        const char* name = nullptr;
+        while (nextName(handle, &name)) {
+            if (!listedAsSelfOrParent(name)) entries->push_back(name);
+        }
+    } catch (const std::bad_alloc&) {
+        // The caller's vector as it was: a part of the listing would pass
+        // for all of it.
+        entries->erase(entries->begin() + static_cast<std::ptrdiff_t>(before), entries->end());
+        complete = false;
     }
     apr_dir_rewind(handle);
-    return true;
+    if (!complete) detail::reportFileOutOfMemory({"Could not read the directory."});
+    return complete;
 }
 
 bool Directory::Make(const std::string& path) {
@@ -223,7 +274,7 @@ bool Directory::Make(const std::string& path) {
     apr_status_t status = APR_ENOMEM;
     if (pool && pool->get()) status = apr_dir_make(path.c_str(), APR_FPROT_OS_DEFAULT, pool->get());
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not create the directory. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not create the directory. "});
         return false;
     }
     return true;
@@ -234,19 +285,23 @@ bool Directory::Remove(const std::string& path) {
     apr_status_t status = APR_ENOMEM;
     if (pool && pool->get()) status = apr_dir_remove(path.c_str(), pool->get());
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not delete the directory. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not delete the directory. "});
         return false;
     }
     return true;
 }
 
 bool Directory::Copy(const std::string& from, const std::string& to) {
+    TreeCopy walk;
     try {
-        TreeCopy walk;
         return walk.copy(from, to, true);
     } catch (const std::bad_alloc&) {
-        notify(WARN) << "WARN: Could not copy '" << from << "' to '" << to << "': out of memory."
-                     << std::endl;
+        // Everything below the destination is this copy's work: the
+        // destination did not exist before (making it would have failed).
+        if (walk.madeDestination()) detail::RemoveTree(to);
+        detail::reportFileLine(
+            WARN, ENOMEM,
+            {"WARN: Could not copy '", from.c_str(), "' to '", to.c_str(), "': out of memory."});
         return false;
     }
 }

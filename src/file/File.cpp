@@ -8,16 +8,18 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
-#include <vector>
+#include <cerrno>
+#include <new>
 
 #include "core/pool.h"
 #include "core/report.h"
 #include "file/file_copy.h"
 #include "file/file_holder.h"
 #include "file/file_platform.h"
+#include "file/file_report.h"
+#include "file/path_internal.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Path.h"
-#include "zolvi/base/StringUtils.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
@@ -33,17 +35,6 @@ static_assert(sizeof(apr_off_t) == 8, "file offsets are 64-bit");
 
 namespace {
 
-// A private pool for one static operation; null after the report when none
-// can be had.
-detail::PoolRef poolFor(const std::string& failureMessage) {
-    detail::PoolRef pool = detail::NewPool();
-    if (!pool || !pool->get()) {
-        detail::reportPlatformFailure(WARN, failureMessage, APR_ENOMEM);
-        return nullptr;
-    }
-    return pool;
-}
-
 // The runtime answers APR_INCOMPLETE when it filled only part of what was
 // asked; the name, for one, is filled without being flagged. What counts is
 // whether the field the caller needs is there.
@@ -53,6 +44,11 @@ bool infoHasName(apr_status_t status, const apr_finfo_t& info) {
 
 bool infoHas(apr_status_t status, const apr_finfo_t& info, apr_int32_t wanted) {
     return status == APR_SUCCESS || (status == APR_INCOMPLETE && (info.valid & wanted) == wanted);
+}
+
+// The silent failure of an operation on a closed file.
+void recordNotOpen(const char* message) {
+    detail::recordFileFailure(EINVAL, {message}, detail::kNotOpen);
 }
 
 }  // namespace
@@ -80,13 +76,22 @@ bool File::open(const std::string& path, unsigned int mode) {
         // (like every bit above the mask) can never be passed through.
         status = apr_file_open(&file, path.c_str(), static_cast<apr_int32_t>(mode & MODE_MASK),
                                APR_FPROT_OS_DEFAULT, pool->get());
+        if (status == APR_SUCCESS && !file) status = APR_ENOMEM;
     }
-    if (status != APR_SUCCESS || !file) {
-        detail::reportPlatformFailure(DEBUG, "Could not open '" + path + "'.", status);
-        return false;
+    if (status == APR_SUCCESS) {
+        try {
+            _handle = std::make_shared<detail::FileHolder>(std::move(pool), file);
+            return true;
+        } catch (const std::bad_alloc&) {
+            // Closed here; the pool goes at the end of the scope.
+            apr_file_close(file);
+            status = APR_ENOMEM;
+        }
     }
-    _handle = std::make_shared<detail::FileHolder>(std::move(pool), file);
-    return true;
+    // Out of memory gives a WARN line; a file that cannot be opened only
+    // the DEBUG line.
+    detail::reportFileFailure(DEBUG, status, {"Could not open '", path.c_str(), "'."});
+    return false;
 }
 
 bool File::isOpened() const { return _handle && _handle->get(); }
@@ -98,11 +103,21 @@ bool File::eof() const {
 
 bool File::seek(unsigned long long& offset, unsigned int whence) {
     apr_file_t* file = _handle ? _handle->get() : nullptr;
-    if (!file || whence > 2) return false;
+    if (!file) {
+        recordNotOpen("Could not seek file.");
+        return false;
+    }
+    if (whence > 2) {
+        detail::recordFileFailure(EINVAL, {"Could not seek file."}, "The origin is not 0, 1 or 2");
+        return false;
+    }
     const apr_seek_where_t where = whence == 0 ? APR_SET : whence == 1 ? APR_CUR : APR_END;
     apr_off_t position = static_cast<apr_off_t>(offset);
     apr_status_t status = apr_file_seek(file, where, &position);
-    if (status != APR_SUCCESS && status != APR_EOF) return false;
+    if (status != APR_SUCCESS && status != APR_EOF) {
+        detail::recordFileFailure(status, {"Could not seek file."});
+        return false;
+    }
     offset = static_cast<unsigned long long>(position);
     return true;
 }
@@ -113,35 +128,51 @@ void File::close() {
 
 unsigned int File::read(void* data, unsigned int size) {
     apr_file_t* file = _handle ? _handle->get() : nullptr;
-    if (!file) return 0;
-    apr_size_t count = size;
-    apr_status_t status = apr_file_read(file, data, &count);
-    if (status != APR_SUCCESS && status != APR_EOF) {
-        detail::reportPlatformFailure(WARN, "Could not read file. ", status);
+    if (!file) {
+        recordNotOpen("Could not read file.");
+        return 0;
+    }
+    apr_size_t count = 0;
+    apr_status_t status;
+    // The runtime retries an interrupted read of an unbuffered file itself;
+    // a buffered file hands the interruption back, with nothing read.
+    do {
+        count = size;
+        status = apr_file_read(file, data, &count);
+    } while (APR_STATUS_IS_EINTR(status) && count == 0);
+    if (status != APR_SUCCESS && status != APR_EOF && !APR_STATUS_IS_EINTR(status)) {
+        detail::reportFileFailure(WARN, status, {"Could not read file. "});
     }
     return static_cast<unsigned int>(count);
 }
 
 unsigned int File::write(const void* data, unsigned int size) {
     apr_file_t* file = _handle ? _handle->get() : nullptr;
-    if (!file) return 0;
+    if (!file) {
+        recordNotOpen("Could not write file.");
+        return 0;
+    }
     // A single write may stop short (a signal, a full disk); going on until
     // every byte is written or the system answers an error makes the error
-    // visible instead of a silently short count.
+    // visible instead of a silently short count. The runtime retries an
+    // interrupted write itself, buffered or not.
     apr_size_t count = 0;
     apr_status_t status = apr_file_write_full(file, data, size, &count);
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not write file. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not write file. "});
     }
     return static_cast<unsigned int>(count);
 }
 
 bool File::putc(char c) {
     apr_file_t* file = _handle ? _handle->get() : nullptr;
-    if (!file) return false;
+    if (!file) {
+        recordNotOpen("Could not putc file.");
+        return false;
+    }
     apr_status_t status = apr_file_putc(c, file);
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not putc file. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not putc file. "});
         return false;
     }
     return true;
@@ -149,16 +180,23 @@ bool File::putc(char c) {
 
 bool File::getc(char* c) {
     apr_file_t* file = _handle ? _handle->get() : nullptr;
-    if (!file) return false;
+    if (!file) {
+        recordNotOpen("Could not getc file.");
+        return false;
+    }
     if (!c) {
-        notify(WARN) << "WARN: Could not getc file: no character given." << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not getc file: no character given.");
         return false;
     }
     char got = *c;
-    apr_status_t status = apr_file_getc(&got, file);
+    apr_status_t status;
+    // As in read(): a buffered file hands an interruption back.
+    do {
+        status = apr_file_getc(&got, file);
+    } while (APR_STATUS_IS_EINTR(status));
     if (status == APR_EOF) return true;
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not getc file. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not getc file. "});
         return false;
     }
     *c = got;
@@ -167,11 +205,14 @@ bool File::getc(char* c) {
 
 unsigned long long File::getSize() const {
     apr_file_t* file = _handle ? _handle->get() : nullptr;
-    if (!file) return 0;
+    if (!file) {
+        recordNotOpen("Could not get the file size.");
+        return 0;
+    }
     apr_finfo_t info = {};
     apr_status_t status = apr_file_info_get(&info, APR_FINFO_SIZE, file);
     if (!infoHas(status, info, APR_FINFO_SIZE)) {
-        detail::reportPlatformFailure(WARN, "Could not get the file size. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not get the file size. "});
         return 0;
     }
     return static_cast<unsigned long long>(info.size);
@@ -179,31 +220,47 @@ unsigned long long File::getSize() const {
 
 std::string File::getPathName() const {
     apr_file_t* file = _handle ? _handle->get() : nullptr;
-    if (!file) return "";
+    if (!file) {
+        recordNotOpen("Could not get the file pathname.");
+        return "";
+    }
     apr_finfo_t info = {};
     apr_status_t status = apr_file_info_get(&info, APR_FINFO_NAME, file);
     if (!infoHasName(status, info)) {
-        detail::reportPlatformFailure(WARN, "Could not get the file pathname. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not get the file pathname. "});
         return "";
     }
-    return info.fname;
+    try {
+        return info.fname;
+    } catch (const std::bad_alloc&) {
+        detail::reportFileOutOfMemory({"Could not get the file pathname."});
+        return "";
+    }
 }
 
 std::string File::getName() const {
     apr_file_t* file = _handle ? _handle->get() : nullptr;
-    if (!file) return "";
+    if (!file) {
+        recordNotOpen("Could not get the file name.");
+        return "";
+    }
     apr_finfo_t info = {};
     apr_status_t status = apr_file_info_get(&info, APR_FINFO_TYPE, file);
     if (!infoHas(status, info, APR_FINFO_TYPE)) {
-        detail::reportPlatformFailure(WARN, "Could not get the file information. ", status);
+        detail::reportFileFailure(WARN, status, {"Could not get the file information. "});
         return "";
     }
-    std::vector<std::string> pieces;
-    if (!info.fname || StringUtils::Split(info.fname, "/\\", pieces) == 0) {
-        notify(FATAL) << "FATAL: Could not get the file name." << std::endl;
+    try {
+        std::string name;
+        if (!info.fname || !detail::LastPathPiece(info.fname, "/\\", &name)) {
+            detail::reportFailure(FATAL, EINVAL, "FATAL: Could not get the file name.");
+            return "";
+        }
+        return name;
+    } catch (const std::bad_alloc&) {
+        detail::reportFileOutOfMemory({"Could not get the file name."});
         return "";
     }
-    return pieces.back();
 }
 
 unsigned int File::getAvailable() const {
@@ -212,74 +269,110 @@ unsigned int File::getAvailable() const {
 }
 
 bool File::IsValid(const std::string& path, unsigned int mode) {
-    ref_ptr<File> file = new File;
+    ref_ptr<File> file = make_ref<File>();
+    if (!file) {
+        detail::reportFileOutOfMemory({"Could not open '", path.c_str(), "'."});
+        return false;
+    }
     if (!file->open(path, mode)) return false;
     file->close();
     return true;
 }
 
 bool File::Copy(const std::string& from, const std::string& to) {
-    std::string target = to;
-    {
-        detail::PoolRef pool = detail::NewPool();
-        apr_finfo_t info = {};
-        if (pool && pool->get() &&
-            infoHas(apr_stat(&info, to.c_str(), APR_FINFO_TYPE, pool->get()), info,
-                    APR_FINFO_TYPE) &&
-            info.filetype == APR_DIR) {
-            target = to + "/" + Path::GetFileName(from);
+    try {
+        // Into an existing directory, under the source's last "/" piece. A
+        // type that cannot be read (`to` missing) leaves `to` the target.
+        std::string target;
+        apr_filetype_e type = APR_NOFILE;
+        apr_status_t status = detail::PathType(to, &type);
+        if (status == APR_ENOMEM) throw std::bad_alloc();
+        if (status == APR_SUCCESS && type == APR_DIR) {
+            std::string name;
+            // A source without a name: GetFileName's warning, and the copy
+            // fails with its own report.
+            if (!detail::LastPathPiece(from, "/", &name)) Path::GetFileName(from);
+            target = to + "/" + name;
+        } else {
+            target = to;
         }
+        int error = detail::CopyFileReported(from, target);
+        if (error == ENOMEM) {
+            detail::reportFileOutOfMemory(
+                {"Could not copy '", from.c_str(), "' to '", target.c_str(), "'."});
+        }
+        return error == 0;
+    } catch (const std::bad_alloc&) {
+        detail::reportFileOutOfMemory(
+            {"Could not copy '", from.c_str(), "' to '", to.c_str(), "'."});
+        return false;
     }
-    return detail::CopyFileReported(from, target);
 }
 
 namespace detail {
 
-bool CopyFileReported(const std::string& from, const std::string& target) {
+int CopyFileReported(const std::string& from, const std::string& target) noexcept {
     // The runtime's copy moves the bytes through a small buffer and would
     // truncate a target that is the source itself; this one copies in the
     // kernel where it can, keeps holes and refuses to copy a file onto itself.
     int error = CopyFileContents(from, target);
-    if (error) {
-        reportPlatformFailure(WARN, "Could not copy '" + from + "' to '" + target + "'.", error);
-        return false;
+    if (error && error != ENOMEM) {
+        reportFileFailure(WARN, error,
+                          {"Could not copy '", from.c_str(), "' to '", target.c_str(), "'."});
     }
-    return true;
+    return error;
 }
 
 }  // namespace detail
 
+namespace {
+
+// The pool of one static operation; null, after the out-of-memory report of
+// `message`, when none can be had.
+detail::PoolRef poolFor(detail::MessagePieces message) {
+    detail::PoolRef pool = detail::NewPool();
+    if (!pool || !pool->get()) {
+        detail::reportFileOutOfMemory(message);
+        return nullptr;
+    }
+    return pool;
+}
+
+}  // namespace
+
 bool File::Rename(const std::string& from, const std::string& to) {
-    const std::string message = "Could not rename '" + from + "' to '" + to + "'.";
+    const detail::MessagePieces message = {"Could not rename '", from.c_str(), "' to '", to.c_str(),
+                                           "'."};
     detail::PoolRef pool = poolFor(message);
     if (!pool) return false;
     apr_status_t status = apr_file_rename(from.c_str(), to.c_str(), pool->get());
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, message, status);
+        detail::reportFileFailure(WARN, status, message);
         return false;
     }
     return true;
 }
 
 bool File::Remove(const std::string& path) {
-    const std::string message = "Could not remove '" + path + "'.";
+    const detail::MessagePieces message = {"Could not remove '", path.c_str(), "'."};
     detail::PoolRef pool = poolFor(message);
     if (!pool) return false;
     apr_status_t status = apr_file_remove(path.c_str(), pool->get());
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, message, status);
+        detail::reportFileFailure(WARN, status, message);
         return false;
     }
     return true;
 }
 
 bool File::Append(const std::string& from, const std::string& to) {
-    const std::string message = "Could not append '" + from + "' to '" + to + "'.";
+    const detail::MessagePieces message = {"Could not append '", from.c_str(), "' to '", to.c_str(),
+                                           "'."};
     // Appending a file to itself would read what it has just written, for
     // ever, until the disk is full.
     bool same = false;
     if (detail::SameFile(from, to, &same) == 0 && same) {
-        detail::reportPlatformFailure(WARN, message, APR_EINVAL);
+        detail::reportFileFailure(WARN, APR_EINVAL, message);
         return false;
     }
     detail::PoolRef pool = poolFor(message);
@@ -287,7 +380,7 @@ bool File::Append(const std::string& from, const std::string& to) {
     apr_status_t status =
         apr_file_append(from.c_str(), to.c_str(), APR_FPROT_OS_DEFAULT, pool->get());
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, message, status);
+        detail::reportFileFailure(WARN, status, message);
         return false;
     }
     return true;

@@ -3,17 +3,33 @@
 
 #include <apr_file_info.h>
 
-#include <vector>
+#include <cerrno>
+#include <new>
 
 #include "core/pool.h"
 #include "core/report.h"
+#include "file/file_report.h"
+#include "file/path_internal.h"
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/File.h"
-#include "zolvi/base/Notify.h"
-#include "zolvi/base/StringUtils.h"
 
 namespace zolvi {
 namespace base {
+
+namespace detail {
+
+apr_status_t PathType(const std::string& path, apr_filetype_e* type) {
+    PoolRef pool = NewPool();
+    if (!pool || !pool->get()) return APR_ENOMEM;
+    apr_finfo_t info = {};
+    apr_status_t status = apr_stat(&info, path.c_str(), APR_FINFO_TYPE, pool->get());
+    // An incomplete answer that still carries the type is an answer.
+    if (status == APR_INCOMPLETE && (info.valid & APR_FINFO_TYPE)) status = APR_SUCCESS;
+    if (status == APR_SUCCESS) *type = info.filetype;
+    return status;
+}
+
+}  // namespace detail
 
 Path::Path() = default;
 
@@ -30,33 +46,52 @@ std::string Path::ExtractPath(const std::string& path) {
     std::string::size_type separator = path.rfind('/');
     if (separator == std::string::npos) separator = path.rfind('\\');
     if (separator == std::string::npos) return "";
-    return path.substr(0, separator + 1);
+    try {
+        return path.substr(0, separator + 1);
+    } catch (const std::bad_alloc&) {
+        detail::reportFileOutOfMemory({"Could not extract the path of '", path.c_str(), "'."});
+        return "";
+    }
 }
 
 std::string Path::GetFileName(const std::string& path) {
-    std::vector<std::string> pieces;
-    if (StringUtils::Split(path, "/", pieces) == 0) {
-        notify(WARN) << "WARN: Could not get the file name. " << std::endl;
+    try {
+        std::string name;
+        if (!detail::LastPathPiece(path, "/", &name)) {
+            detail::reportFailure(WARN, EINVAL, "WARN: Could not get the file name. ");
+            return "";
+        }
+        return name;
+    } catch (const std::bad_alloc&) {
+        detail::reportFileOutOfMemory({"Could not get the file name of '", path.c_str(), "'."});
         return "";
     }
-    return pieces.back();
 }
 
 bool Path::IsDirectory(const std::string& path) {
-    detail::PoolRef pool = detail::NewPool();
-    apr_finfo_t info = {};
-    apr_status_t status = APR_ENOMEM;
-    if (pool && pool->get()) status = apr_stat(&info, path.c_str(), APR_FINFO_TYPE, pool->get());
-    // An incomplete answer that still carries the type is an answer.
-    if (status != APR_SUCCESS && !(status == APR_INCOMPLETE && (info.valid & APR_FINFO_TYPE))) {
-        detail::reportPlatformFailure(WARN, "Could not read the path information. ", status);
+    apr_filetype_e type = APR_NOFILE;
+    apr_status_t status = detail::PathType(path, &type);
+    if (status != APR_SUCCESS) {
+        detail::reportFileFailure(WARN, status, {"Could not read the path information. "});
         return false;
     }
-    return info.filetype == APR_DIR;
+    return type == APR_DIR;
 }
 
 bool Path::Copy(const std::string& from, const std::string& to) {
-    if (IsDirectory(from)) return Directory::Copy(from, to);
+    apr_filetype_e type = APR_NOFILE;
+    apr_status_t status = detail::PathType(from, &type);
+    if (status == APR_ENOMEM) {
+        // IsDirectory's line, in its out-of-memory form; no copy is tried.
+        detail::reportFileOutOfMemory({"Could not read the path information. "});
+        return false;
+    }
+    if (status != APR_SUCCESS) {
+        // A missing source: IsDirectory's warning, then the file copy's own.
+        detail::reportFileFailure(WARN, status, {"Could not read the path information. "});
+    } else if (type == APR_DIR) {
+        return Directory::Copy(from, to);
+    }
     return File::Copy(from, to);
 }
 

@@ -8,7 +8,8 @@
 //  - DescribeOpenDirectory: identity and permission bits of an open listing;
 //  - SetPermissions: set the permission bits of a path;
 //  - ResolvePath: the canonical absolute form of a path to compare paths;
-//  - SameFile: whether two paths name one file.
+//  - SameFile: whether two paths name one file;
+//  - RemoveTree: remove a directory tree a failed copy has made.
 //
 // Every function returns 0 on success or an errno value (which the failure
 // report accepts as a status), never throws, retries EINTR, opens every
@@ -58,6 +59,13 @@ int ResolvePath(const std::string& path, std::string* resolved);
 // Sets `*same` to whether `a` and `b` both exist and are one file (links
 // followed). A missing path is not an error: `*same` is then false.
 int SameFile(const std::string& a, const std::string& b, bool* same);
+
+// Removes `path` and, when it is a directory, everything in it, depth
+// first; links are removed, never followed, and directories are made
+// writable for their owner before they are emptied. For a tree this process
+// has just made: it takes no memory of its own beyond the stack, so it works
+// when memory has run out. 0 or the errno of the first failure.
+int RemoveTree(const std::string& path);
 
 // Test seam: the next `count` in-kernel copy calls of CopyFileContents fail
 // with `error` (as though the system had answered it). EXDEV, EINVAL, ENOSYS

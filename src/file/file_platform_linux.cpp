@@ -190,6 +190,33 @@ int copySparse(int in, int out, off_t size, Buffer& buffer) {
     return 0;
 }
 
+// Copies the regular source `in` (described by `source`) into the open
+// target `out` and closes it. 0 or errno.
+int copyInto(int in, const struct stat& source, UniqueDescriptor& out) {
+    const mode_t permissions = source.st_mode & 0777;
+    struct stat target;
+    if (::fstat(out.get(), &target) != 0) return errno;
+    if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) return EINVAL;
+
+    Buffer buffer;
+    int error = 0;
+    if (S_ISREG(target.st_mode)) {
+        if (target.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return errno;
+        if ((target.st_mode & 07777) != permissions && ::fchmod(out.get(), permissions) != 0) {
+            return errno;
+        }
+        // A size of 0 may still hide content (files of /proc): read to the end.
+        error = source.st_size > 0 ? copySparse(in, out.get(), source.st_size, buffer)
+                                   : copySequential(in, out.get(), buffer);
+    } else {
+        int flags = ::fcntl(out.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+        error = copySequential(in, out.get(), buffer);
+    }
+    if (error) return error;
+    return out.close();
+}
+
 }  // namespace
 
 int CopyFileContents(const std::string& from, const std::string& to) {
@@ -205,30 +232,24 @@ int CopyFileContents(const std::string& from, const std::string& to) {
     if (!S_ISREG(source.st_mode)) return EINVAL;
     const mode_t permissions = source.st_mode & 0777;
 
-    // Not truncated at open: the target may turn out to be the source.
-    UniqueDescriptor out(openPath(to, O_WRONLY | O_CREAT | O_NONBLOCK, permissions));
-    if (out.get() < 0) return errno;
-    struct stat target;
-    if (::fstat(out.get(), &target) != 0) return errno;
-    if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) return EINVAL;
-
-    Buffer buffer;
-    int error = 0;
-    if (S_ISREG(target.st_mode)) {
-        if (target.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return errno;
-        if ((target.st_mode & 07777) != permissions && ::fchmod(out.get(), permissions) != 0) {
-            return errno;
+    // Not truncated at open: the target may turn out to be the source. Made
+    // exclusively where it is new, so that a failed copy knows whether the
+    // target is its own to remove again.
+    bool created = true;
+    UniqueDescriptor out(openPath(to, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, permissions));
+    if (out.get() < 0 && errno == EEXIST) {
+        created = false;
+        out.reset(openPath(to, O_WRONLY | O_NONBLOCK, 0));
+        // A link to a missing file: it is made through the link, as an
+        // ordinary open would; the link stays either way.
+        if (out.get() < 0 && errno == ENOENT) {
+            out.reset(openPath(to, O_WRONLY | O_CREAT | O_NONBLOCK, permissions));
         }
-        // A size of 0 may still hide content (files of /proc): read to the end.
-        error = source.st_size > 0 ? copySparse(in.get(), out.get(), source.st_size, buffer)
-                                   : copySequential(in.get(), out.get(), buffer);
-    } else {
-        int flags = ::fcntl(out.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-        error = copySequential(in.get(), out.get(), buffer);
     }
-    if (error) return error;
-    return out.close();
+    if (out.get() < 0) return errno;
+    int error = copyInto(in.get(), source, out);
+    if (error && created) ::unlink(to.c_str());
+    return error;
 }
 
 int DescribeOpenDirectory(void* osDirectory, FileIdentity* identity, unsigned int* mode) {
@@ -254,10 +275,10 @@ int SetPermissions(const std::string& path, unsigned int mode) {
 namespace {
 
 int realPath(const std::string& path, std::string* resolved) {
-    char* text = ::realpath(path.c_str(), nullptr);
+    // Released also when the copy into `resolved` runs out of memory.
+    std::unique_ptr<char, void (*)(void*)> text(::realpath(path.c_str(), nullptr), &::free);
     if (!text) return errno;
-    resolved->assign(text);
-    ::free(text);
+    resolved->assign(text.get());
     return 0;
 }
 
@@ -265,20 +286,25 @@ int realPath(const std::string& path, std::string* resolved) {
 
 int ResolvePath(const std::string& path, std::string* resolved) {
     if (path.empty()) return ENOENT;
-    int error = realPath(path, resolved);
-    if (error != ENOENT) return error;
-    // The last component does not exist yet: resolve its parent.
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    size_t slash = trimmed.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : trimmed.substr(0, slash ? slash : 1);
-    std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return ENOENT;
-    std::string base;
-    if (int parentError = realPath(parent, &base)) return parentError;
-    if (base.back() != '/') base += '/';
-    *resolved = base + last;
-    return 0;
+    try {
+        int error = realPath(path, resolved);
+        if (error != ENOENT) return error;
+        // The last component does not exist yet: resolve its parent.
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        size_t slash = trimmed.rfind('/');
+        std::string parent =
+            slash == std::string::npos ? "." : trimmed.substr(0, slash ? slash : 1);
+        std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+        if (last.empty() || last == "." || last == "..") return ENOENT;
+        std::string base;
+        if (int parentError = realPath(parent, &base)) return parentError;
+        if (base.back() != '/') base += '/';
+        *resolved = base + last;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
 }
 
 int SameFile(const std::string& a, const std::string& b, bool* same) {
@@ -290,6 +316,61 @@ int SameFile(const std::string& a, const std::string& b, bool* same) {
     *same = first.st_dev == second.st_dev && first.st_ino == second.st_ino;
     return 0;
 }
+
+namespace {
+
+int removeEntryAt(int parent, const char* name) {
+    if (::unlinkat(parent, name, 0) == 0) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    int fd;
+    do {
+        fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    UniqueDescriptor directory(fd);
+    ::fchmod(fd, 0700);
+    int first = 0;
+    // Removing entries while reading the listing may make the listing skip
+    // some: read it again until a pass finds nothing left (or stops making
+    // progress).
+    for (int pass = 0; pass < 16; ++pass) {
+        bool removedAny = false;
+        bool failedAny = false;
+        if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+        alignas(8) char buffer[2048];
+        for (;;) {
+            // getdents64 rather than readdir: a DIR takes memory of its own.
+            ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const struct dirent64* record =
+                    reinterpret_cast<const struct dirent64*>(buffer + at);
+                at += record->d_reclen;
+                const char* entry = record->d_name;
+                if (entry[0] == '.' &&
+                    (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) {
+                    continue;
+                }
+                if (int error = removeEntryAt(fd, entry)) {
+                    if (!first) first = error;
+                    failedAny = true;
+                } else {
+                    removedAny = true;
+                }
+            }
+        }
+        if (!removedAny || failedAny) break;
+    }
+    directory.reset();
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && !first) first = errno;
+    return first;
+}
+
+}  // namespace
+
+int RemoveTree(const std::string& path) { return removeEntryAt(AT_FDCWD, path.c_str()); }
 
 void FailNextCopyRange(int error, int count) {
     g_copyRangeInjection.error = error;

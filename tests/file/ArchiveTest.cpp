@@ -44,8 +44,9 @@ class Point : public Serializable {
     }
     void deserialize(Archive* archive) override {
         if (!archive) return;
-        archive->read(&x, sizeof x);
-        archive->read(&y, sizeof y);
+        // A read may give fewer bytes than asked for.
+        test::readFully(archive, &x, sizeof x);
+        test::readFully(archive, &y, sizeof y);
     }
     int x;
     int y;

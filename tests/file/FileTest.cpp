@@ -173,9 +173,11 @@ TEST_F(FileTest, ReadSeekAndEndOfFile) {
         ref_ptr<File> file = new File;
         ASSERT_TRUE(file->open(path, File::READ | extra));
         char buffer[200];
-        EXPECT_EQ(file->read(buffer, 50), 50u);
+        // One read may give fewer bytes than asked for: these loop until
+        // the count is there, without reading on to the end.
+        EXPECT_EQ(test::readFully(file.get(), buffer, 50), 50u);
         EXPECT_EQ(file->getAvailable(), 100u);  // the whole size, not the rest
-        EXPECT_EQ(file->read(buffer, 200), 50u);
+        EXPECT_EQ(test::readAtLeast(file.get(), buffer, 200, 50), 50u);
         // Unbuffered, a short read alone is not the end; buffered, the
         // read-ahead has already met it.
         if (!extra) {
@@ -303,7 +305,7 @@ TEST_F(FileTest, LargeSparseFileHasA64BitSizeAndCopies) {
     offset = marker;
     ASSERT_TRUE(file->seek(offset, 0));
     char text[4] = {};
-    ASSERT_EQ(file->read(text, 4), 4u);
+    ASSERT_EQ(test::readFully(file.get(), text, 4), 4u);
     EXPECT_EQ(std::string(text, 4), "MARK");
     EXPECT_TRUE(log.lines().empty());
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "zolvi/base/Archive.h"
 
 namespace zolvi {
 namespace test {
@@ -29,6 +30,26 @@ inline int permissions(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return -1;
     return static_cast<int>(info.st_mode & 07777);
+}
+
+// Reads into `data` (room for `size` bytes) until at least `wanted` bytes
+// have come or a read gives none, and answers the count. One read may give
+// fewer bytes than asked for, so a test that needs a count loops.
+inline unsigned int readAtLeast(base::Archive* archive, void* data, unsigned int size,
+                                unsigned int wanted) {
+    unsigned int got = 0;
+    // Bounded: every turn but the last brings at least one byte.
+    while (got < wanted && got < size) {
+        unsigned int n = archive->read(static_cast<char*>(data) + got, size - got);
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+// Reads exactly `size` bytes unless the stream ends first; the count.
+inline unsigned int readFully(base::Archive* archive, void* data, unsigned int size) {
+    return readAtLeast(archive, data, size, size);
 }
 
 // The system's text for an errno value, as the failure report writes it.

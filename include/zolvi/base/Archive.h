@@ -10,6 +10,10 @@
 // The virtual slots come in a fixed order that implementing classes keep:
 // write, read, getAvailable, destructor.
 //
+// The library's implementations set the calling thread's Error (Error.h)
+// when a read or write fails; the end of a stream (a read that gives 0) is
+// no failure and leaves Error as it was.
+//
 // Thread safety: the interface holds no state; each implementation states
 // its own rules.
 #ifndef ZOLVI_BASE_ARCHIVE_H

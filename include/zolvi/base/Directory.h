@@ -15,6 +15,26 @@
 //   |           | untouched, silent | rewinds, true (also when none was found) |
 //   | close     | nothing           | closes (for every copy), silent          |
 //
+// Errors: every failure sets the calling thread's Error (Error.h) with the
+// line it logs; success leaves it as it was, with the one exception of a
+// tree copy below. The code is the errno of the call that failed (ENOENT,
+// ENOTDIR, EACCES, EEXIST for Make of an existing path, ENOTEMPTY for Remove
+// of a directory that holds entries); otherwise:
+//
+//   | failure                                   | code   | logged                     |
+//   |-------------------------------------------|--------|----------------------------|
+//   | read on a closed listing                  | EINVAL | nothing; the message is    |
+//   |                                           |        | "WARN: Could not read the  |
+//   |                                           |        | directory. The directory   |
+//   |                                           |        | is not open"               |
+//   | read without a vector                     | EINVAL | its WARN line              |
+//   | Copy into the source itself or below it   | EINVAL | its WARN line              |
+//   | a directory already part of a tree copy   | ELOOP  | its WARN line (the copy    |
+//   |                                           |        | goes on)                   |
+//   | memory ran out (any operation)            | ENOMEM | "WARN: <what>. Out of      |
+//   |                                           |        | memory"; for Copy its own  |
+//   |                                           |        | line (see there)           |
+//
 // Copies: copying a Directory writes Referenced's warning; the copies then
 // share one listing (and its reading position), which is closed once.
 // close() or open() on any copy closes it for all of them; the listing is
@@ -60,7 +80,8 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     // and ".." to `*entries`, in the order the file system lists them, then
     // rewinds so that the next read lists the directory again from its
     // start. The vector is not cleared. Stops silently at the end of the
-    // listing or at the first failure; true when open. A null `entries` is
+    // listing or at the first failure; true when open. When memory runs out
+    // the vector is left as it was and the result is false. A null `entries` is
     // refused with a WARN line. "." and ".." are recognised in natural order,
     // which skips white space, so a name such as ". " is left out as well
     // (the tree copy below does copy it).
@@ -94,7 +115,15 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     //    has logged its own line and the walk went on. A directory that is
     //    already on the walk (a link back up the tree, or a directory this
     //    copy made) is not entered: "WARN: Could not copy '<dir>': the
-    //    directory is already part of this copy."
+    //    directory is already part of this copy." (ELOOP)
+    //  - memory that runs out anywhere in the walk ends the whole copy:
+    //    "WARN: Could not copy '<from>' to '<to>': out of memory.", false,
+    //    and the destination, if this copy made it, is removed with
+    //    everything copied into it.
+    //
+    // A copy that answers true although entries failed leaves the last
+    // entry's failure in Error: a caller that calls Error::Clear() first
+    // sees 0 after a complete copy.
     static bool Copy(const std::string& from, const std::string& to);
 
   protected:

@@ -15,13 +15,47 @@
 //   |                      |                  | not write file. " (count still returned) |
 //   | putc / getc          | false, silent    | WARN: "Could not putc file. " / "Could   |
 //   |                      |                  | not getc file. "                         |
-//   | seek, eof, close     | false/true/none  | silent                                   |
+//   | seek                 | false, silent    | silent                                   |
+//   | eof, close           | true/none        | never fail                               |
 //   | getSize              | 0, silent        | WARN: "Could not get the file size. "    |
 //   | getPathName          | "", silent       | WARN: "Could not get the file pathname. "|
 //   | getName              | "", silent       | WARN: "Could not get the file            |
 //   |                      |                  | information. "; a path without a name:   |
 //   |                      |                  | "FATAL: Could not get the file name."    |
 //   | getAvailable         | 0, silent        | as getSize                               |
+//
+// Errors: every failure sets the calling thread's Error (Error.h), the
+// silent ones included; success leaves it as it was. The message is the
+// line written (open's DEBUG line also when the level discards it). The code
+// is the errno of the call that failed: ENOENT for a missing file or
+// directory on the path, EACCES, EEXIST (an exclusive create), EISDIR,
+// ENOTDIR, EBADF (reading a file open only for writing, or the reverse) and
+// so on. Where the code is not the system's own:
+//
+//   | failure                                        | code   | message                    |
+//   |------------------------------------------------|--------|----------------------------|
+//   | read, write, putc, getc, seek, getSize,        | EINVAL | not logged: "WARN: Could   |
+//   | getPathName or getName on a closed file        |        | not read file. The file is |
+//   |                                                |        | not open" (each its own)   |
+//   | seek from an origin other than 0, 1, 2         | EINVAL | not logged: "WARN: Could   |
+//   |                                                |        | not seek file. The origin  |
+//   |                                                |        | is not 0, 1 or 2"          |
+//   | seek refused by the system (before the start)  | EINVAL | not logged: "WARN: Could   |
+//   |                                                |        | not seek file. <error      |
+//   |                                                |        | text>"                     |
+//   | open with neither READ nor WRITE               | EACCES | logged at DEBUG            |
+//   | getc without a character; getName of a path    | EINVAL | logged                     |
+//   | without a name                                 |        |                            |
+//   | Copy of a directory                            | EISDIR | logged                     |
+//   | Copy of a FIFO, device or socket; Copy or      | EINVAL | logged                     |
+//   | Append of a file onto itself                   |        |                            |
+//   | memory ran out (any operation)                 | ENOMEM | logged: "WARN: <message>.  |
+//   |                                                |        | Out of memory", at WARN    |
+//   |                                                |        | also for open              |
+//
+// End of file is no failure: a read that gives 0 there, and getc at the
+// end, leave Error alone; so do eof(), isOpened(), close() and
+// getAvailable() (0 on a closed file).
 //
 // Copies: copying a File writes Referenced's warning; the copies then share
 // one open file, which is closed once. close() (or open()) on any copy
@@ -78,7 +112,9 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     // `mode & MODE_MASK`. New files get the platform's default permissions
     // (0666 less the umask). Does not block beyond the system call.
     // Failure: the file stays closed, "DEBUG: Could not open '<path>'. ..."
-    // is logged, false. A mode with neither READ nor WRITE always fails.
+    // is logged, false; Error holds the system's code (ENOENT, EACCES, ...)
+    // and that line. A mode with neither READ nor WRITE always fails
+    // (EACCES).
     bool open(const std::string& path, unsigned int mode);
     bool isOpened() const;
     // True when closed, or when a read has met the end of the file.
@@ -126,7 +162,9 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     // the read/write/execute permission bits of `from`; set-id and sticky
     // bits are not carried over. Refused: a source that is not a regular
     // file (after following links) and a target that is the source itself.
-    // Failure: "WARN: Could not copy '<from>' to '<target>'. ...", false.
+    // Failure: "WARN: Could not copy '<from>' to '<target>'. ...", false; a
+    // target that the call itself created is removed again, so a failed
+    // copy never leaves part of the content under the target's name.
     static bool Copy(const std::string& from, const std::string& to);
     // Failure: "WARN: Could not rename '<from>' to '<to>'. ...", false.
     static bool Rename(const std::string& from, const std::string& to);

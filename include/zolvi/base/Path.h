@@ -5,6 +5,14 @@
 // Copy copies one file or a whole tree (see Directory.h for the tree copy).
 // Path is never instantiated on its own: only its static operations are used.
 //
+// Errors: each failure sets the calling thread's Error (Error.h) with the
+// line it logs; success leaves Error as it was (also an IsDirectory that
+// answers false for an existing file). Codes: GetFileName of a path without
+// a piece EINVAL; IsDirectory the system's (ENOENT, ENOTDIR, EACCES, ELOOP);
+// memory that runs out ENOMEM with "WARN: <what>. Out of memory", after
+// which ExtractPath and GetFileName answer "" (for ExtractPath the only way
+// to tell that "" from a path without a separator is Error).
+//
 // Thread safety: every operation may be called from any thread.
 #ifndef ZOLVI_BASE_PATH_H
 #define ZOLVI_BASE_PATH_H
@@ -38,7 +46,8 @@ class ZOLVI_BASE_EXPORT Path : public Referenced {
     // non-directory gives false silently.
     static bool IsDirectory(const std::string& path);
     // Directory::Copy(from, to) when `from` is a directory, otherwise
-    // File::Copy(from, to); the result of the copy that ran.
+    // File::Copy(from, to); the result of the copy that ran. A missing
+    // `from` logs IsDirectory's warning, then File::Copy's (ENOENT).
     static bool Copy(const std::string& from, const std::string& to);
 
   protected:

@@ -1,0 +1,230 @@
+// Out-of-memory paths of the files subsystem: File, Path and Directory.
+//
+// Each sweep fails every allocation of one operation in turn. Besides what
+// the sweep checks (no crash, a reported ENOMEM, no descriptor, object or
+// block left behind), the operations here check that a failed copy leaves
+// no target it made and a failed listing leaves the caller's vector as it
+// was. Every path the operations use is built before the sweep, and the
+// clean-up between runs uses plain system calls, so that the test itself
+// allocates nothing while an allocation is armed to fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/alloc_fail.h"
+#include "support/temp_dir.h"
+#include "zolvi/base/Directory.h"
+#include "zolvi/base/Error.h"
+#include "zolvi/base/File.h"
+#include "zolvi/base/Notify.h"
+#include "zolvi/base/Path.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zolvi {
+namespace base {
+namespace {
+
+using test::SweepAllocationFailures;
+using test::SweepResult;
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The lines of the failure paths are formatted and handed over, as they
+// would be to an application's log, and dropped here.
+void dropLine(NotifySeverity, const std::string&, void* context) { ++*static_cast<long*>(context); }
+
+class FileAllocTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setNotifyLevel(WARN);
+        setNotifyHandler(&dropLine, &lines);
+    }
+    void TearDown() override {
+        setNotifyHandler(nullptr);
+        setNotifyLevel(NOTICE);
+    }
+
+    // Checks the sweep and prints its figures.
+    void expectSound(const char* operation, const SweepResult& result) {
+        EXPECT_EQ(result.problem, "") << operation;
+        EXPECT_GT(result.allocations, 0) << operation;
+        EXPECT_GT(result.failures, 0) << operation;
+        EXPECT_EQ(leftBehind, nullptr) << operation << ": " << leftBehind;
+        std::printf("[ sweep    ] %s: %ld allocations, %ld runs reported a failure\n", operation,
+                    result.allocations, result.failures);
+        RecordProperty("allocations", static_cast<int>(result.allocations));
+    }
+
+    test::TempDir dir;
+    long lines = 0;
+    const char* leftBehind = nullptr;
+};
+
+TEST_F(FileAllocTest, OpenWriteReadClose) {
+    for (unsigned int extra : {0u, static_cast<unsigned int>(File::BUFFERED)}) {
+        SCOPED_TRACE(extra ? "buffered" : "unbuffered");
+        const std::string path = dir / ("data" + std::to_string(extra));
+        SweepResult result = SweepAllocationFailures([&] {
+            ref_ptr<File> file = make_ref<File>();
+            if (!file) return true;  // the test's own allocation
+            if (!file->open(path, File::WRITE | File::CREATE | File::TRUNCATE | extra)) {
+                return false;
+            }
+            const char text[] = "a line of text that the file holds for a moment";
+            if (file->write(text, sizeof text) != sizeof text) return false;
+            file->close();
+            if (!file->open(path, File::READ | extra)) return false;
+            char back[sizeof text];
+            unsigned int got = 0;
+            while (got < sizeof back) {
+                unsigned int n =
+                    file->read(back + got, static_cast<unsigned int>(sizeof back - got));
+                if (n == 0) break;
+                got += n;
+            }
+            if (got != sizeof text || std::memcmp(back, text, sizeof text) != 0) {
+                leftBehind = "the content did not read back";
+            }
+            if (file->getSize() != sizeof text) return false;
+            if (file->getPathName() != path) return false;
+            if (file->getName().empty()) return false;
+            file->close();
+            return true;
+        });
+        expectSound(extra ? "File open/write/read/close, buffered" : "File open/write/read/close",
+                    result);
+    }
+}
+
+TEST_F(FileAllocTest, CopyOfASmallFile) {
+    const std::string source = dir / "source.txt";
+    test::writeText(source, "the content of a small file\n");
+    ASSERT_EQ(::mkdir((dir / "into").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string to;      // what Copy is given
+        std::string target;  // where the copy lands
+    };
+    const Case cases[] = {
+        {"File::Copy to a new file", dir / "copy.txt", dir / "copy.txt"},
+        {"File::Copy into a directory", dir / "into", dir / "into/source.txt"},
+        {"Path::Copy of a file", dir / "path-copy.txt", dir / "path-copy.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool viaPath = std::strncmp(c.name, "Path", 4) == 0;
+        SweepResult result = SweepAllocationFailures([&] {
+            bool ok = viaPath ? Path::Copy(source, c.to) : File::Copy(source, c.to);
+            if (!ok && exists(c.target)) leftBehind = "a failed copy left its target";
+            ::unlink(c.target.c_str());
+            return ok;
+        });
+        expectSound(c.name, result);
+    }
+}
+
+TEST_F(FileAllocTest, WholeFileOperations) {
+    const std::string source = dir / "source.txt";
+    const std::string appended = dir / "appended.txt";
+    const std::string renamed = dir / "renamed.txt";
+    test::writeText(source, "some text\n");
+    SweepResult result = SweepAllocationFailures([&] {
+        bool ok = File::Append(source, appended) && File::Rename(appended, renamed) &&
+                  File::IsValid(renamed, File::READ) && File::Remove(renamed);
+        ::unlink(appended.c_str());
+        ::unlink(renamed.c_str());
+        return ok;
+    });
+    expectSound("File Append/Rename/IsValid/Remove", result);
+}
+
+TEST_F(FileAllocTest, DirectoryListing) {
+    const std::string listed = dir / "listed";
+    ASSERT_EQ(::mkdir(listed.c_str(), 0755), 0);
+    const char* names[] = {"alpha", "beta", "a name long enough to need memory of its own", "gamma",
+                           "delta"};
+    for (const char* name : names) test::writeText(listed + "/" + name, "x");
+    SweepResult result = SweepAllocationFailures([&] {
+        ref_ptr<Directory> directory = make_ref<Directory>();
+        if (!directory) return true;  // the test's own allocation
+        if (!directory->open(listed)) return false;
+        std::vector<std::string> entries;
+        if (!directory->read(&entries)) {
+            if (!entries.empty()) leftBehind = "a failed listing left names in the vector";
+            return false;
+        }
+        if (entries.size() != 5) leftBehind = "a listing that succeeded lacks names";
+        return true;
+    });
+    expectSound("Directory open/read", result);
+}
+
+TEST_F(FileAllocTest, MakeAndRemoveADirectory) {
+    const std::string made = dir / "made";
+    SweepResult result = SweepAllocationFailures([&] {
+        bool ok = Directory::Make(made) && Directory::Remove(made);
+        ::rmdir(made.c_str());
+        return ok;
+    });
+    expectSound("Directory Make/Remove", result);
+}
+
+TEST_F(FileAllocTest, CopyOfASmallTree) {
+    const std::string from = dir / "tree";
+    ASSERT_EQ(::mkdir(from.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((from + "/sub").c_str(), 0700), 0);
+    test::writeText(from + "/a.txt", "a");
+    test::writeText(from + "/b.txt", "b");
+    test::writeText(from + "/sub/c.txt", "c");
+    ASSERT_EQ(::symlink("a.txt", (from + "/link").c_str()), 0);  // followed: a plain copy
+    const std::string to = dir / "copy";
+    // What a complete copy holds, children before their directory.
+    const std::vector<std::string> made = {to + "/sub/c.txt", to + "/a.txt", to + "/b.txt",
+                                           to + "/link",      to + "/sub",   to};
+    const std::string outOfMemory =
+        "WARN: Could not copy '" + from + "' to '" + to + "': out of memory.";
+    for (bool viaPath : {false, true}) {
+        SCOPED_TRACE(viaPath ? "Path::Copy" : "Directory::Copy");
+        SweepResult result = SweepAllocationFailures([&] {
+            bool ok = viaPath ? Path::Copy(from, to) : Directory::Copy(from, to);
+            if (ok) {
+                for (const std::string& path : made) {
+                    if (!exists(path)) leftBehind = "a tree copy that succeeded lacks entries";
+                }
+            } else if (exists(to)) {
+                leftBehind = "a failed tree copy left its destination";
+            } else if (!viaPath && Error::LastMessage() != outOfMemory) {
+                // Whatever ran out, the copy as a whole answers it.
+                leftBehind = "a failed tree copy did not give its out-of-memory line";
+            }
+            for (const std::string& path : made) {
+                if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+            }
+            return ok;
+        });
+        expectSound(viaPath ? "Path::Copy of a small tree" : "Directory::Copy of a small tree",
+                    result);
+    }
+}
+
+TEST_F(FileAllocTest, PathHelpers) {
+    const std::string path = dir / "a directory name of some length/and a file name of some length";
+    SweepResult result = SweepAllocationFailures([&] {
+        return Path::ExtractPath(path).size() > 1 && !Path::GetFileName(path).empty() &&
+               Path::IsDirectory(dir.path());
+    });
+    expectSound("Path ExtractPath/GetFileName/IsDirectory", result);
+}
+
+}  // namespace
+}  // namespace base
+}  // namespace zolvi
