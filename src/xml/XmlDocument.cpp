@@ -30,6 +30,7 @@ namespace {
 const std::string kParseFailed = "Could not parse xml data.";
 const std::string kWriteFailed = "Could not write xml data.";
 const std::string kReadFailed = "Could not read xml data from archive.";
+const std::string kHoldFailed = "Could not hold xml document.";
 
 const char kInvalidDocument[] = "WARN: Invalid XML document";
 
@@ -79,6 +80,17 @@ std::string elementText(const apr_xml_elem* element) {
     return text;
 }
 
+// The record of a tree that someone else keeps alive; null after a report
+// when memory runs out.
+std::shared_ptr<detail::XmlTree> borrowTree(void* document) noexcept {
+    try {
+        return std::make_shared<detail::XmlTree>(static_cast<apr_xml_doc*>(document));
+    } catch (const std::bad_alloc&) {
+        detail::reportPlatformFailure(WARN, kHoldFailed, APR_ENOMEM);
+        return nullptr;
+    }
+}
+
 // The calling thread's failure record, kept aside while a stream is read so
 // that a failure of the stream can be told from what came before.
 struct SavedFailure {
@@ -101,8 +113,7 @@ struct SavedFailure {
 
 }  // namespace
 
-XmlDocument::XmlDocument(void* document)
-    : _tree(std::make_shared<detail::XmlTree>(static_cast<apr_xml_doc*>(document))) {}
+XmlDocument::XmlDocument(void* document) : _tree(borrowTree(document)) {}
 
 XmlDocument::XmlDocument(std::shared_ptr<detail::XmlTree> tree) : _tree(std::move(tree)) {}
 

@@ -97,8 +97,9 @@ void PrepareLargeBuffer(void* data, std::size_t size);
 
 // `element` and its subtree as text, into `*text` (which is replaced). The
 // form is the runtime writer's full style, with '&', '<' and '>' escaped in
-// texts and '"' too in attribute values, so that the text reads back as the
-// same tree. Throws std::bad_alloc when the text does not fit in memory.
+// texts and '"' too in attribute values, so that no text or value changes
+// the structure of the text. Throws std::bad_alloc when the text does not
+// fit in memory.
 void WriteXmlElement(const apr_xml_elem* element, std::string* text);
 
 // Test seam: the next `count` CreateParser calls fail.
