@@ -26,26 +26,28 @@
 // Each sets the calling thread's Error (Error.h) to the code below, with the
 // line as its message; success leaves Error as it was.
 //
-//   | situation                        | log (WARN)                                     | code   | result |
-//   |----------------------------------|------------------------------------------------|--------|--------|
-//   | Parse of empty text              | "Could not parse empty string"                 | EINVAL | null   |
-//   | Parse of a null archive          | "Could not parse invalid archive"              | EINVAL | null   |
-//   | no parser could be made          | "Could not parse string. Error creating parser"| ENOMEM | null   |
-//   | input refused while fed          | "Could not feed xml data to parser. <error>.   | EPROTO | null   |
-//   | (malformed, over the limits)     |  <system>"                                     |        |        |
-//   | input refused at its end         | "Could not finish parsing xml data. <error>.   | EPROTO | null   |
-//   | (truncated, no element)          |  <system>"                                     |        |        |
-//   | parser ended without a tree      | "Invalid XML document. <error>"                | EPROTO | null   |
-//   | the parser ran out of memory     | "Could not feed xml data to parser. XML parser | ENOMEM | null   |
-//   | while tokenizing                 |  error code: out of memory (1). <system>"      |        |        |
-//   | memory ran out elsewhere in Parse| "Could not parse xml data. <system>"           | ENOMEM | null   |
-//   | no buffer for an archive's bytes | "Could not read xml data from archive.         | ENOMEM | null   |
-//   |                                  |  <system>"                                     |        |        |
-//   | getRoot/dump/getContents without | "Invalid XML document"                         | EINVAL | invalid|
-//   | a tree                           |                                                |        | / ""   |
-//   | getContents of an invalid node   | "Invalid XML node pointer"                     | EINVAL | ""     |
-//   | no memory for the text of dump or| "Could not write xml data. <system>"           | ENOMEM | ""     |
-//   | getContents                      |                                                |        |        |
+//   | situation                        | log (WARN)                             | code   | result |
+//   |----------------------------------|----------------------------------------|--------|--------|
+//   | Parse of empty text              | "Could not parse empty string"         | EINVAL | null   |
+//   | Parse of a null archive          | "Could not parse invalid archive"      | EINVAL | null   |
+//   | no parser could be made          | "Could not parse string. Error         | ENOMEM | null   |
+//   |                                  |  creating parser"                      |        |        |
+//   | input refused while fed          | "Could not feed xml data to parser.    | EPROTO | null   |
+//   | (malformed, over the limits)     |  <error>. <system>"                    |        |        |
+//   | input refused at its end         | "Could not finish parsing xml data.    | EPROTO | null   |
+//   | (truncated, no element)          |  <error>. <system>"                    |        |        |
+//   | parser ended without a tree      | "Invalid XML document. <error>"        | EPROTO | null   |
+//   | the tokenizer ran out of memory  | "Could not feed xml data to parser.    | ENOMEM | null   |
+//   |                                  |  XML parser error code: out of memory  |        |        |
+//   |                                  |  (1). <system>"                        |        |        |
+//   | memory ran out elsewhere in Parse| "Could not parse xml data. <system>"   | ENOMEM | null   |
+//   | no buffer for an archive's bytes | "Could not read xml data from archive. | ENOMEM | null   |
+//   |                                  |  <system>"                             |        |        |
+//   | getRoot/dump/getContents without | "Invalid XML document"                 | EINVAL | invalid|
+//   | a tree                           |                                        |        | / ""   |
+//   | getContents of an invalid node   | "Invalid XML node pointer"             | EINVAL | ""     |
+//   | no memory for the text of dump   | "Could not write xml data. <system>"   | ENOMEM | ""     |
+//   | or getContents                   |                                        |        |        |
 //
 // A document the parser refuses for its content gets EPROTO whatever the
 // reason (<error> tells it); a refusal for lack of memory gets ENOMEM. When
