@@ -102,6 +102,19 @@ char* copyIntoPool(apr_pool_t* pool, const char* text) {
     return copy;
 }
 
+// The text piece of `element` at `index`, or null after
+// "WARN: XML Value index=<index> not found".
+const apr_text* pieceAt(const apr_xml_elem* element, unsigned int index) {
+    const apr_text* piece = element->first_cdata.first;
+    for (unsigned int i = 0; piece && i < index; ++i) piece = piece->next;
+    if (!piece) {
+        char line[64];
+        std::snprintf(line, sizeof line, "WARN: XML Value index=%u not found", index);
+        detail::reportFailure(WARN, ENOENT, line);
+    }
+    return piece;
+}
+
 const char kAttributeMissing[] = "DEBUG: XML Attribute with name=";
 const char kChildMissing[] = "DEBUG: XML child with name=";
 
@@ -143,15 +156,8 @@ std::string XmlNode::getLang() const {
 std::string XmlNode::getValue(unsigned int index) const {
     const apr_xml_elem* element = checkedElement(_element, _tree);
     if (!element) return std::string();
-    const apr_text* piece = element->first_cdata.first;
-    for (unsigned int i = 0; piece && i < index; ++i) piece = piece->next;
-    if (!piece) {
-        char line[64];
-        std::snprintf(line, sizeof line, "WARN: XML Value index=%u not found", index);
-        detail::reportFailure(WARN, ENOENT, line);
-        return std::string();
-    }
-    return copyText(piece->text);
+    const apr_text* piece = pieceAt(element, index);
+    return piece ? copyText(piece->text) : std::string();
 }
 
 std::string XmlNode::getLastValue() const {
@@ -242,7 +248,10 @@ void XmlNode::getChildrenValue(const std::string& name, std::vector<std::string>
     std::vector<std::string>().swap(out);
     try {
         for (apr_xml_elem* child = element->first_child; child; child = child->next) {
-            if (named(child, name)) out.push_back(related(child).getValue(0));
+            if (!named(child, name)) continue;
+            // A value that cannot be copied fails the whole list.
+            const apr_text* piece = pieceAt(child, 0);
+            out.push_back(piece && piece->text ? std::string(piece->text) : std::string());
         }
     } catch (const std::bad_alloc&) {
         std::vector<std::string>().swap(out);

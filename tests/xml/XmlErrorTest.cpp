@@ -321,8 +321,10 @@ long addressSpaceInUse() {
 
 // Parses one document under a series of address-space limits, from far too
 // little to enough, so that memory runs out at many points of the parse:
-// in the tokenizer and in the tree the parser builds. Exit code 0 when every
-// parse either succeeded or failed with ENOMEM and its line, and some failed.
+// in the tokenizer and in the tree the parser builds. Then a new attribute
+// value too large for what is left. Exit code 0 when every parse either
+// succeeded or failed with ENOMEM and its line, some failed, and the value
+// was refused with ENOMEM.
 ZOLVI_CHILD_SCENARIO(xml_parse_under_memory_limit) {
     const std::string text = test::GenerateDocument(2 << 20);
     test::LogCapture log;
@@ -352,7 +354,30 @@ ZOLVI_CHILD_SCENARIO(xml_parse_under_memory_limit) {
         }
         ++refused;
     }
-    return refused > 0 ? 0 : 3;
+    if (refused == 0) return 3;
+
+    // A new value that the tree's memory cannot take leaves the tree as it
+    // was.
+    ref_ptr<XmlDocument> small(XmlDocument::Parse("<a k='1'/>"));
+    if (!small) return 4;
+    const std::string huge(64 << 20, 'v');
+    test::StdoutCapture discard;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = static_cast<rlim_t>(addressSpaceInUse() + (8 << 20));
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    Error::Clear();
+    const bool set = small->getRoot().setAttribute("k", huge);
+    limit.rlim_cur = hard;
+    setrlimit(RLIMIT_AS, &limit);
+    const std::vector<std::string> lines = log.lines();
+    if (set || Error::LastCode() != ENOMEM || lines.empty() ||
+        lines.back() != "WARN: Could not set xml attribute. Cannot allocate memory" ||
+        lines.back() != Error::LastMessage() || small->getRoot().getAttribute("k") != "1") {
+        return 5;
+    }
+    return 0;
 }
 
 TEST(XmlMemoryTest, ParseThatRunsOutOfMemoryFailsWithoutACrash) {
