@@ -220,7 +220,8 @@ XmlNode XmlNode::getChild(const std::string& name) const {
 
 std::string XmlNode::getChildValue(const std::string& name) const {
     const XmlNode child = getChild(name);
-    if (child.valid() || !valid()) return child.getValue(0);
+    const bool looked = _element && (!_tree || _tree->document());
+    if (child.valid() || !looked) return child.getValue(0);
     // The value of no child: its invalid-node line follows the miss, and
     // the record keeps the miss, which is the cause.
     child.getValue(0);
