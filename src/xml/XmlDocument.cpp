@@ -10,18 +10,29 @@
 #include <apr_errno.h>
 #include <apr_xml.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 
 #include "core/pool.h"
 #include "core/report.h"
 #include "xml/xml_platform.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
 namespace base {
 
 namespace {
+
+// The sentences of the failures that running out of memory causes. Made when
+// the library loads, so that reporting such a failure takes no memory.
+const std::string kParseFailed = "Could not parse xml data.";
+const std::string kWriteFailed = "Could not write xml data.";
+const std::string kReadFailed = "Could not read xml data from archive.";
+const std::string kHoldFailed = "Could not hold xml document.";
+
+const char kInvalidDocument[] = "WARN: Invalid XML document";
 
 // The parser's description of what it last refused.
 std::string parserError(apr_xml_parser* parser) {
@@ -32,6 +43,21 @@ std::string parserError(apr_xml_parser* parser) {
     return buffer;
 }
 
+// The code of a refused input. The parser answers its general status for
+// everything it refuses; its description tells a tokenizer that ran out of
+// memory from input that does not parse.
+int refusalCode(apr_status_t status, const std::string& error) {
+    if (error == "XML parser error code: out of memory (1)") return ENOMEM;
+    return status == APR_EGENERAL ? EPROTO : status;
+}
+
+// The line of a refused input: the platform-failure form, with the code of
+// refusalCode in place of the parser's status.
+void reportRefusal(const std::string& message, apr_status_t status, const std::string& error) {
+    detail::reportFailure(WARN, refusalCode(status, error),
+                          "WARN: " + message + " " + detail::platformErrorText(status));
+}
+
 // The parser hands its input to a tokenizer that takes an int count, so
 // input beyond that goes in pieces; anything smaller goes in one call.
 constexpr std::size_t kLargestFeed = std::size_t(1) << 30;
@@ -39,7 +65,7 @@ constexpr std::size_t kLargestFeed = std::size_t(1) << 30;
 apr_status_t feedAll(apr_xml_parser* parser, const char* data, std::size_t size) {
     do {
         const std::size_t piece = size < kLargestFeed ? size : kLargestFeed;
-        apr_status_t status = apr_xml_parser_feed(parser, data, piece);
+        apr_status_t status = detail::FeedParser(parser, data, piece);
         if (status != APR_SUCCESS) return status;
         data += piece;
         size -= piece;
@@ -54,10 +80,40 @@ std::string elementText(const apr_xml_elem* element) {
     return text;
 }
 
+// The record of a tree that someone else keeps alive; null after a report
+// when memory runs out.
+std::shared_ptr<detail::XmlTree> borrowTree(void* document) noexcept {
+    try {
+        return std::make_shared<detail::XmlTree>(static_cast<apr_xml_doc*>(document));
+    } catch (const std::bad_alloc&) {
+        detail::reportPlatformFailure(WARN, kHoldFailed, APR_ENOMEM);
+        return nullptr;
+    }
+}
+
+// The calling thread's failure record, kept aside while a stream is read so
+// that a failure of the stream can be told from what came before.
+struct SavedFailure {
+    int code;
+    std::string message;  // "" when memory for the copy could not be had
+
+    static SavedFailure Take() {
+        SavedFailure saved{Error::LastCode(), Error::LastMessage()};
+        Error::Clear();
+        return saved;
+    }
+    void restore() const {
+        if (code == 0) {
+            Error::Clear();
+        } else {
+            detail::recordFailure(code, message);
+        }
+    }
+};
+
 }  // namespace
 
-XmlDocument::XmlDocument(void* document)
-    : _tree(std::make_shared<detail::XmlTree>(static_cast<apr_xml_doc*>(document))) {}
+XmlDocument::XmlDocument(void* document) : _tree(borrowTree(document)) {}
 
 XmlDocument::XmlDocument(std::shared_ptr<detail::XmlTree> tree) : _tree(std::move(tree)) {}
 
@@ -75,30 +131,39 @@ XmlDocument* XmlDocument::ParseBytes(const char* data, std::size_t size) {
     detail::PoolRef pool = detail::NewPool();
     apr_xml_parser* parser = pool && pool->get() ? detail::CreateParser(pool->get()) : nullptr;
     if (!parser) {
-        notify(WARN) << "WARN: Could not parse string. Error creating parser" << std::endl;
+        // The parser is made from memory alone: only its lack stops it.
+        detail::reportFailure(WARN, ENOMEM, "WARN: Could not parse string. Error creating parser");
         return nullptr;
     }
     std::string refusal;
     if (!detail::ScreenXmlInput(data, size, &refusal)) {
-        detail::reportPlatformFailure(WARN, "Could not feed xml data to parser. " + refusal + ".",
-                                      APR_EGENERAL);
+        reportRefusal("Could not feed xml data to parser. " + refusal + ".", APR_EGENERAL, "");
         return nullptr;
     }
     apr_status_t status = feedAll(parser, data, size);
+    if (status == APR_ENOMEM) {
+        // The parser ran out of memory inside; it is not to be asked again.
+        detail::reportPlatformFailure(WARN, kParseFailed, APR_ENOMEM);
+        return nullptr;
+    }
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(
-            WARN, "Could not feed xml data to parser. " + parserError(parser) + ".", status);
+        const std::string error = parserError(parser);
+        reportRefusal("Could not feed xml data to parser. " + error + ".", status, error);
         return nullptr;
     }
     apr_xml_doc* document = nullptr;
-    status = apr_xml_parser_done(parser, &document);
+    status = detail::FinishParser(parser, &document);
+    if (status == APR_ENOMEM) {
+        detail::reportPlatformFailure(WARN, kParseFailed, APR_ENOMEM);
+        return nullptr;
+    }
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(
-            WARN, "Could not finish parsing xml data. " + parserError(parser) + ".", status);
+        const std::string error = parserError(parser);
+        reportRefusal("Could not finish parsing xml data. " + error + ".", status, error);
         return nullptr;
     }
     if (!document || !document->root) {
-        notify(WARN) << "WARN: Invalid XML document. " << parserError(parser) << std::endl;
+        detail::reportFailure(WARN, EPROTO, "WARN: Invalid XML document. " + parserError(parser));
         return nullptr;
     }
     return new XmlDocument(std::make_shared<detail::XmlTree>(std::move(pool), document));
@@ -106,40 +171,50 @@ XmlDocument* XmlDocument::ParseBytes(const char* data, std::size_t size) {
 
 XmlDocument* XmlDocument::Parse(const std::string& text) {
     if (text.empty()) {
-        notify(WARN) << "WARN: Could not parse empty string" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not parse empty string");
         return nullptr;
     }
     try {
         return ParseBytes(text.data(), text.size());
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not parse xml data.", APR_ENOMEM);
+        detail::reportPlatformFailure(WARN, kParseFailed, APR_ENOMEM);
         return nullptr;
     }
 }
 
 XmlDocument* XmlDocument::Parse(Archive* archive) {
     if (!archive) {
-        notify(WARN) << "WARN: Could not parse invalid archive" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not parse invalid archive");
         return nullptr;
     }
     try {
         const unsigned int available = archive->getAvailable();
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[available ? available : 1]);
         if (!buffer) {
-            detail::reportPlatformFailure(WARN, "Could not read xml data from archive.",
-                                          APR_ENOMEM);
+            detail::reportPlatformFailure(WARN, kReadFailed, APR_ENOMEM);
             return nullptr;
         }
-        // A stream may hand out less than it announced in one read.
+        // A stream may hand out less than it announced in one read. Whether
+        // it failed on the way shows in the calling thread's record, which
+        // is cleared for the reads and put back after them.
+        const SavedFailure before = SavedFailure::Take();
         unsigned int count = 0;
         while (count < available) {
             const unsigned int got = archive->read(buffer.get() + count, available - count);
             if (got == 0 || got > available - count) break;
             count += got;
         }
-        return ParseBytes(buffer.get(), count);
+        const SavedFailure stream = SavedFailure::Take();
+        if (stream.code == 0) before.restore();
+        XmlDocument* document = ParseBytes(buffer.get(), count);
+        // The stream's failure (which it logged itself) is the cause of a
+        // parse of what it gave that fails, unless the parse ran out of
+        // memory on its own; after a parse that still succeeded it stays
+        // the last failure.
+        if (stream.code != 0 && (document || Error::LastCode() != ENOMEM)) stream.restore();
+        return document;
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not parse xml data.", APR_ENOMEM);
+        detail::reportPlatformFailure(WARN, kParseFailed, APR_ENOMEM);
         return nullptr;
     }
 }
@@ -147,7 +222,7 @@ XmlDocument* XmlDocument::Parse(Archive* archive) {
 XmlNode XmlDocument::getRoot() const {
     apr_xml_doc* document = _tree ? _tree->document() : nullptr;
     if (!document) {
-        notify(WARN) << "WARN: Invalid XML document" << std::endl;
+        detail::reportFailure(WARN, EINVAL, kInvalidDocument);
         return XmlNode();
     }
     return XmlNode(document->root, _tree);
@@ -156,13 +231,13 @@ XmlNode XmlDocument::getRoot() const {
 const std::string XmlDocument::dump() {
     apr_xml_doc* document = _tree ? _tree->document() : nullptr;
     if (!document) {
-        notify(WARN) << "WARN: Invalid XML document" << std::endl;
+        detail::reportFailure(WARN, EINVAL, kInvalidDocument);
         return "";
     }
     try {
         return elementText(document->root);
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not write xml data.", APR_ENOMEM);
+        detail::reportPlatformFailure(WARN, kWriteFailed, APR_ENOMEM);
         return "";
     }
 }
@@ -170,20 +245,20 @@ const std::string XmlDocument::dump() {
 std::string XmlDocument::getContents(const XmlNode& node) const {
     apr_xml_doc* document = _tree ? _tree->document() : nullptr;
     if (!document) {
-        notify(WARN) << "WARN: Invalid XML document" << std::endl;
+        detail::reportFailure(WARN, EINVAL, kInvalidDocument);
         return "";
     }
     // The node keeps its own tree alive; a node whose tree is gone (the
     // runtime torn down) counts as invalid.
     const bool treeAlive = !node._tree || node._tree->document();
     if (!node._element || !treeAlive) {
-        notify(WARN) << "WARN: Invalid XML node pointer" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Invalid XML node pointer");
         return "";
     }
     try {
         return elementText(static_cast<const apr_xml_elem*>(node._element));
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not write xml data.", APR_ENOMEM);
+        detail::reportPlatformFailure(WARN, kWriteFailed, APR_ENOMEM);
         return "";
     }
 }

@@ -1,9 +1,11 @@
 // XmlNode.cpp: navigation and lookups over the runtime's element records.
 #include "zolvi/base/XmlNode.h"
 
-#include <apr_strings.h>
+#include <apr_pools.h>
 #include <apr_xml.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -18,11 +20,19 @@ namespace base {
 
 namespace {
 
+// The sentences of the failures that running out of memory causes. Made when
+// the library loads, so that reporting such a failure takes no memory.
+const std::string kCopyFailed = "Could not copy xml text.";
+const std::string kListFailed = "Could not list xml children.";
+const std::string kSetFailed = "Could not set xml attribute.";
+
+const char kInvalidNode[] = "WARN: Invalid XML node pointer";
+
 // The element behind a node, or null after "WARN: Invalid XML node pointer"
 // when there is none (or its tree is gone with the runtime).
 const apr_xml_elem* checkedElement(void* element, const std::shared_ptr<detail::XmlTree>& tree) {
     if (element && (!tree || tree->document())) return static_cast<const apr_xml_elem*>(element);
-    notify(WARN) << "WARN: Invalid XML node pointer" << std::endl;
+    detail::reportFailure(WARN, EINVAL, kInvalidNode);
     return nullptr;
 }
 
@@ -41,16 +51,78 @@ std::string copyText(const char* text) {
     try {
         return text ? std::string(text) : std::string();
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not copy xml text.", APR_ENOMEM);
+        detail::reportPlatformFailure(WARN, kCopyFailed, APR_ENOMEM);
         return std::string();
     }
 }
+
+// Reports that nothing named `name` was found: the line
+// `before` + name + " not found" at `severity` (or, with `logged` false, the
+// record alone), with ENOENT. Composed on the stack where it fits, so that a
+// miss takes no memory; a name too long for that is cut only when memory
+// for the whole line cannot be had.
+void reportMissing(NotifySeverity severity, const char* before, const std::string& name,
+                   bool logged = true) noexcept {
+    static const char kAfter[] = " not found";
+    const auto emit = [&](const char* line) {
+        if (logged) {
+            detail::reportFailure(severity, ENOENT, line);
+        } else {
+            detail::recordFailure(ENOENT, line);
+        }
+    };
+    char line[512];
+    const std::size_t head = std::strlen(before);
+    const std::size_t tail = sizeof kAfter - 1;
+    if (head + name.size() + tail < sizeof line) {
+        std::memcpy(line, before, head);
+        std::memcpy(line + head, name.data(), name.size());
+        std::memcpy(line + head + name.size(), kAfter, tail + 1);
+        emit(line);
+        return;
+    }
+    try {
+        emit((before + name + kAfter).c_str());
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    const std::size_t kept = sizeof line - 1 - head - tail;
+    std::memcpy(line, before, head);
+    std::memcpy(line + head, name.data(), kept);
+    std::memcpy(line + head + kept, kAfter, tail + 1);
+    emit(line);
+}
+
+// `text` copied into `pool`, or null when the pool cannot get the memory
+// (where the runtime's own copy would write through the null it gets).
+char* copyIntoPool(apr_pool_t* pool, const char* text) {
+    const std::size_t size = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(apr_palloc(pool, size));
+    if (copy) std::memcpy(copy, text, size);
+    return copy;
+}
+
+// The text piece of `element` at `index`, or null after
+// "WARN: XML Value index=<index> not found".
+const apr_text* pieceAt(const apr_xml_elem* element, unsigned int index) {
+    const apr_text* piece = element->first_cdata.first;
+    for (unsigned int i = 0; piece && i < index; ++i) piece = piece->next;
+    if (!piece) {
+        char line[64];
+        std::snprintf(line, sizeof line, "WARN: XML Value index=%u not found", index);
+        detail::reportFailure(WARN, ENOENT, line);
+    }
+    return piece;
+}
+
+const char kAttributeMissing[] = "DEBUG: XML Attribute with name=";
+const char kChildMissing[] = "DEBUG: XML child with name=";
 
 const apr_xml_attr* findAttribute(const apr_xml_elem* element, const std::string& name) {
     for (const apr_xml_attr* attribute = element->attr; attribute; attribute = attribute->next) {
         if (named(attribute, name)) return attribute;
     }
-    notify(DEBUG) << "DEBUG: XML Attribute with name=" << name << " not found" << std::endl;
+    reportMissing(DEBUG, kAttributeMissing, name);
     return nullptr;
 }
 
@@ -84,13 +156,8 @@ std::string XmlNode::getLang() const {
 std::string XmlNode::getValue(unsigned int index) const {
     const apr_xml_elem* element = checkedElement(_element, _tree);
     if (!element) return std::string();
-    const apr_text* piece = element->first_cdata.first;
-    for (unsigned int i = 0; piece && i < index; ++i) piece = piece->next;
-    if (!piece) {
-        notify(WARN) << "WARN: XML Value index=" << index << " not found" << std::endl;
-        return std::string();
-    }
-    return copyText(piece->text);
+    const apr_text* piece = pieceAt(element, index);
+    return piece ? copyText(piece->text) : std::string();
 }
 
 std::string XmlNode::getLastValue() const {
@@ -130,7 +197,10 @@ XmlNode XmlNode::findNextRecursive(const std::string& name) const {
             continue;
         }
         while (!current->next) {
-            if (depth == 0) return XmlNode();
+            if (depth == 0) {
+                reportMissing(DEBUG, "DEBUG: XML node with name=", name, false);
+                return XmlNode();
+            }
             current = current->parent;
             --depth;
         }
@@ -144,12 +214,19 @@ XmlNode XmlNode::getChild(const std::string& name) const {
     for (apr_xml_elem* child = element->first_child; child; child = child->next) {
         if (named(child, name)) return related(child);
     }
-    notify(DEBUG) << "DEBUG: XML child with name=" << name << " not found" << std::endl;
+    reportMissing(DEBUG, kChildMissing, name);
     return XmlNode();
 }
 
 std::string XmlNode::getChildValue(const std::string& name) const {
-    return getChild(name).getValue(0);
+    const XmlNode child = getChild(name);
+    const bool looked = _element && (!_tree || _tree->document());
+    if (child.valid() || !looked) return child.getValue(0);
+    // The value of no child: its invalid-node line follows the miss, and
+    // the record keeps the miss, which is the cause.
+    child.getValue(0);
+    reportMissing(DEBUG, kChildMissing, name, false);
+    return std::string();
 }
 
 void XmlNode::getChildren(const std::string& name, std::vector<XmlNode>& out) const {
@@ -161,7 +238,8 @@ void XmlNode::getChildren(const std::string& name, std::vector<XmlNode>& out) co
             if (named(child, name)) out.push_back(related(child));
         }
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not list xml children.", APR_ENOMEM);
+        std::vector<XmlNode>().swap(out);
+        detail::reportPlatformFailure(WARN, kListFailed, APR_ENOMEM);
     }
 }
 
@@ -171,10 +249,14 @@ void XmlNode::getChildrenValue(const std::string& name, std::vector<std::string>
     std::vector<std::string>().swap(out);
     try {
         for (apr_xml_elem* child = element->first_child; child; child = child->next) {
-            if (named(child, name)) out.push_back(related(child).getValue(0));
+            if (!named(child, name)) continue;
+            // A value that cannot be copied fails the whole list.
+            const apr_text* piece = pieceAt(child, 0);
+            out.push_back(piece && piece->text ? std::string(piece->text) : std::string());
         }
     } catch (const std::bad_alloc&) {
-        detail::reportPlatformFailure(WARN, "Could not list xml children.", APR_ENOMEM);
+        std::vector<std::string>().swap(out);
+        detail::reportPlatformFailure(WARN, kListFailed, APR_ENOMEM);
     }
 }
 
@@ -197,23 +279,33 @@ bool XmlNode::setAttribute(const std::string& name, const std::string& value) co
         attribute = attribute->next;
     }
     if (!attribute) {
-        notify(DEBUG) << "DEBUG: XML Attribute with name=" << name << " not found" << std::endl;
+        reportMissing(DEBUG, kAttributeMissing, name);
         return false;
     }
     // A borrowed tree (no owner of ours) takes the memory from the
-    // process-wide pool.
+    // process-wide pool. The pool hands out null when it cannot get memory
+    // (its abort function records that and returns); the tree is changed
+    // only once every piece of the new record is there.
     apr_pool_t* pool = _tree ? _tree->pool() : static_cast<apr_pool_t*>(Base::GetMemoryPool());
     apr_xml_attr* replacement =
         pool ? static_cast<apr_xml_attr*>(apr_palloc(pool, sizeof(apr_xml_attr))) : nullptr;
     if (!replacement) {
-        detail::reportPlatformFailure(WARN, "Could not set xml attribute.", APR_ENOMEM);
+        detail::reportPlatformFailure(WARN, kSetFailed, APR_ENOMEM);
         return false;
     }
     std::cout << "Aux name " << attribute->name << std::endl;
-    replacement->name = apr_pstrdup(pool, attribute->name);
+    replacement->name = copyIntoPool(pool, attribute->name);
+    if (!replacement->name) {
+        detail::reportPlatformFailure(WARN, kSetFailed, APR_ENOMEM);
+        return false;
+    }
     std::cout << "Attr name " << replacement->name << std::endl;
     std::cout << "Value " << value << std::endl;
-    replacement->value = apr_pstrdup(pool, value.c_str());
+    replacement->value = copyIntoPool(pool, value.c_str());
+    if (!replacement->value) {
+        detail::reportPlatformFailure(WARN, kSetFailed, APR_ENOMEM);
+        return false;
+    }
     std::cout << "Attr value " << replacement->value << std::endl;
     replacement->ns = attribute->ns;
     replacement->next = attribute->next;

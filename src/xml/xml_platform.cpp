@@ -9,17 +9,28 @@
 // can so cost minutes or gigabytes. Its own guards (entity declarations
 // refused, nesting stopped at 256 levels) cover the rest; the screen bounds
 // what they leave open before the parser sees a byte.
+//
+// Why an escape from the parser: the runtime's parser builds the tree from
+// its tokenizer's callbacks with memory from the pool, and writes through
+// what the pool hands out without a check. A pool that cannot get memory
+// calls its abort function and then hands out null, so the callback would
+// crash. The abort function of a parse pool therefore jumps back out of the
+// parser to the feed or finish call that entered it. Only C frames of the
+// runtime and the tokenizer lie between the two, and all they hold belongs
+// to the parser, which is destroyed with the pool.
 #include "xml/xml_platform.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
 
+#include "core/report.h"
 #include "zolvi/base/Base.h"
 
 namespace zolvi {
@@ -29,6 +40,20 @@ namespace detail {
 namespace {
 
 std::atomic<int> parserFailures{0};
+
+// Where the abort function of a parse pool leaves the parser to, while a
+// call into the parser is under way on this thread.
+thread_local std::jmp_buf* t_parserEscape = nullptr;
+
+int parsePoolAbort(int status) {
+    poolAbort(status);
+    std::jmp_buf* escape = t_parserEscape;
+    if (escape) {
+        t_parserEscape = nullptr;
+        std::longjmp(*escape, 1);
+    }
+    return status;
+}
 
 // The nesting depth past which the runtime's parser refuses a document
 // itself; the screen stops tracking there.
@@ -371,7 +396,34 @@ apr_xml_parser* CreateParser(apr_pool_t* pool) {
         parserFailures.fetch_sub(1, std::memory_order_relaxed) > 0) {
         return nullptr;
     }
-    return pool ? apr_xml_parser_create(pool) : nullptr;
+    if (!pool) return nullptr;
+    // The parser's creation calls the abort function itself when the
+    // tokenizer cannot be made.
+    apr_pool_abort_set(&parsePoolAbort, pool);
+    std::jmp_buf escape;
+    t_parserEscape = &escape;
+    if (setjmp(escape) != 0) return nullptr;
+    apr_xml_parser* parser = apr_xml_parser_create(pool);
+    t_parserEscape = nullptr;
+    return parser;
+}
+
+apr_status_t FeedParser(apr_xml_parser* parser, const char* data, std::size_t size) {
+    std::jmp_buf escape;
+    t_parserEscape = &escape;
+    if (setjmp(escape) != 0) return APR_ENOMEM;
+    const apr_status_t status = apr_xml_parser_feed(parser, data, size);
+    t_parserEscape = nullptr;
+    return status;
+}
+
+apr_status_t FinishParser(apr_xml_parser* parser, apr_xml_doc** document) {
+    std::jmp_buf escape;
+    t_parserEscape = &escape;
+    if (setjmp(escape) != 0) return APR_ENOMEM;
+    const apr_status_t status = apr_xml_parser_done(parser, document);
+    t_parserEscape = nullptr;
+    return status;
 }
 
 void PrepareLargeBuffer(void* data, std::size_t size) {

@@ -13,6 +13,10 @@
 //    tree (a document someone else keeps alive) has no pool.
 //  - CreateParser makes a parser on a pool, or null when it cannot; the
 //    parser's own resources go with that pool.
+//  - FeedParser and FinishParser hand the parser its input and its end.
+//    Memory that runs out inside the parser ends the call with APR_ENOMEM
+//    (never a crash, whether the tokenizer or the pool ran out); the parser
+//    is then unusable, and only the destruction of its pool may follow.
 //  - ScreenXmlInput looks at the bytes before the parser sees them and
 //    refuses what would make the parser's work or the tree grow faster than
 //    the input: too many attributes on one element, too many namespace
@@ -66,8 +70,16 @@ class XmlTree {
     apr_xml_doc* _document;
 };
 
-// A parser on `pool`, or null.
+// A parser on `pool`, or null. The pool's abort function becomes the
+// parser's: it records ENOMEM (and, within FeedParser and FinishParser,
+// ends the call).
 apr_xml_parser* CreateParser(apr_pool_t* pool);
+
+// apr_xml_parser_feed of `size` bytes (at most INT_MAX) and
+// apr_xml_parser_done, or APR_ENOMEM when the pool could not get memory
+// inside the parser (see above).
+apr_status_t FeedParser(apr_xml_parser* parser, const char* data, std::size_t size);
+apr_status_t FinishParser(apr_xml_parser* parser, apr_xml_doc** document);
 
 // Limits of ScreenXmlInput.
 constexpr unsigned kXmlMaxAttributes = 1024;        // on one element, declarations included
@@ -85,8 +97,9 @@ void PrepareLargeBuffer(void* data, std::size_t size);
 
 // `element` and its subtree as text, into `*text` (which is replaced). The
 // form is the runtime writer's full style, with '&', '<' and '>' escaped in
-// texts and '"' too in attribute values, so that the text reads back as the
-// same tree. Throws std::bad_alloc when the text does not fit in memory.
+// texts and '"' too in attribute values, so that no text or value changes
+// the structure of the text. Throws std::bad_alloc when the text does not
+// fit in memory.
 void WriteXmlElement(const apr_xml_elem* element, std::string* text);
 
 // Test seam: the next `count` CreateParser calls fail.

@@ -6,8 +6,12 @@
 // language is its own, empty-element tags for elements without children and
 // text, and the text after each child. Unlike the runtime's writer it
 // escapes what the parser decoded: '&', '<' and '>' in text, and '"' too in
-// attribute values, so that the text reads back as the same tree. Languages
-// are written as they stand: the parser keeps them escaped.
+// attribute values, so that no text or value changes the structure of what
+// is written. Languages are written as they stand: the parser keeps them
+// escaped. Whitespace the parser normalises (a carriage return in text;
+// tab, line feed and carriage return in values) and the generated namespace
+// prefixes, which nothing declares, are written as they are, so such text
+// does not read back as the same tree (XmlDocument.h says what does).
 //
 // Two passes over the tree: the first sizes the text, the second writes it
 // into a buffer of exactly that size.

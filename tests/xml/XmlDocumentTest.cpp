@@ -204,8 +204,8 @@ TEST_F(XmlDocumentTest, WritesTheTreeBack) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-// What dump writes reads back as the same tree, whatever characters the
-// texts and values hold.
+// What dump writes reads back as the same tree, whatever markup characters
+// the texts and values hold.
 TEST_F(XmlDocumentTest, WrittenTextReadsBackAsTheSameTree) {
     const char* cases[] = {
         "<a k='&amp;&lt;&gt;&quot;&apos;'>&amp;&lt;&gt;\"'</a>",
@@ -242,6 +242,45 @@ TEST_F(XmlDocumentTest, WrittenTextReadsBackAsTheSameTree) {
     ASSERT_NE(lang.get(), nullptr);
     EXPECT_EQ(lang->getContents(lang->getRoot().getFirstChild()), "<c>&amp;</c>");
     EXPECT_EQ(lang->dump(), "<r xml:lang=\"&lt;\"><c>&amp;</c></r>");
+}
+
+// Where the written text does not read back as the same tree, as the
+// header says: generated prefixes that nothing declares, and whitespace
+// that the parser normalises.
+TEST_F(XmlDocumentTest, WrittenTextThatDoesNotReadBackTheSame) {
+    struct Case {
+        const char* title;
+        const char* text;
+        const char* dump;
+        const char* again;  // the dump of the text parsed again; null: it does not parse
+    };
+    const Case cases[] = {
+        {"element in a namespace", "<x:a xmlns:x='u'/>", "<ns1:a/>", nullptr},
+        {"default namespace", "<a xmlns='u'><b/></a>", "<ns1:a><ns1:b/></ns1:a>", nullptr},
+        {"attribute in a namespace", "<a xmlns:x='u' x:k='1'/>", "<a ns1:k=\"1\"/>", nullptr},
+        {"carriage return in text", "<a>x&#13;y</a>", "<a>x\ry</a>", "<a>x\ny</a>"},
+        {"tab, line feed, carriage return in a value", "<a k='1&#9;2&#10;3&#13;4'/>",
+         "<a k=\"1\t2\n3\r4\"/>", "<a k=\"1 2 3 4\"/>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ref_ptr<XmlDocument> document = ParseXml(c.text);
+        ASSERT_NE(document.get(), nullptr);
+        const std::string dump = document->dump();
+        EXPECT_EQ(dump, c.dump);
+        ref_ptr<XmlDocument> again = ParseXml(dump);
+        if (c.again) {
+            ASSERT_NE(again.get(), nullptr);
+            EXPECT_EQ(again->dump(), c.again);
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            EXPECT_EQ(again.get(), nullptr);
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{"WARN: Could not feed xml data to parser. An "
+                                               "undefined namespace prefix was used.." +
+                                               std::string(kGeneralError)});
+        }
+    }
 }
 
 TEST_F(XmlDocumentTest, ContentsOfOneElement) {

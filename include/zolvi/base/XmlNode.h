@@ -30,17 +30,30 @@
 // byte. Lookups are linear walks over the sibling and attribute lists. No
 // operation blocks or throws.
 //
-//   | operation              | nothing found | log line when nothing is found           |
-//   |------------------------|---------------|------------------------------------------|
-//   | getValue(i)            | ""            | WARN: "XML Value index=<i> not found"    |
-//   | getLastValue           | ""            | none                                     |
-//   | getNext, getFirstChild,| invalid node  | none                                     |
-//   | getLastChild,          |               |                                          |
-//   | findNextRecursive      |               |                                          |
-//   | getChild               | invalid node  | DEBUG: "XML child with name=<n> not      |
-//   |                        |               | found"                                   |
-//   | getAttribute,          | "" / false    | DEBUG: "XML Attribute with name=<n> not  |
-//   | setAttribute           |               | found"                                   |
+// Failures set the calling thread's Error (Error.h), with the line as its
+// message, whether or not the level lets the line through; success leaves
+// Error as it was. Reaching the end of a walk (no next sibling, no child,
+// no text for getLastValue) is no failure.
+//
+//   | operation              | nothing found | log line when nothing is found           | code   |
+//   |------------------------|---------------|------------------------------------------|--------|
+//   | any, on an invalid node| "", invalid,  | WARN: "Invalid XML node pointer"         | EINVAL |
+//   |                        | false         |                                          |        |
+//   | getValue(i)            | ""            | WARN: "XML Value index=<i> not found"    | ENOENT |
+//   | getLastValue           | ""            | none                                     | -      |
+//   | getNext, getFirstChild,| invalid node  | none                                     | -      |
+//   | getLastChild           |               |                                          |        |
+//   | findNextRecursive      | invalid node  | none; the message is                     | ENOENT |
+//   |                        |               | "DEBUG: XML node with name=<n> not found"|        |
+//   | getChild               | invalid node  | DEBUG: "XML child with name=<n> not      | ENOENT |
+//   |                        |               | found"                                   |        |
+//   | getAttribute,          | "" / false    | DEBUG: "XML Attribute with name=<n> not  | ENOENT |
+//   | setAttribute           |               | found"                                   |        |
+//
+// Memory that runs out gives "", an invalid node or false (getChildren and
+// getChildrenValue: an empty list), a WARN line "Could not copy xml text.
+// <system>" (texts), "Could not list xml children. <system>" (lists) or
+// "Could not set xml attribute. <system>" (setAttribute), and ENOMEM.
 //
 // setAttribute also writes progress lines to standard output (std::cout),
 // whatever the notification level; see there.
@@ -106,21 +119,25 @@ class ZOLVI_BASE_EXPORT XmlNode {
     // then each following sibling with its subtree; never goes up. A node
     // whose own name matches yields itself: to find the next match, search
     // from its getFirstChild() or getNext(). Invalid node when nothing
-    // matches (no message).
+    // matches: no line is logged, and Error says ENOENT with
+    // "DEBUG: XML node with name=<name> not found".
     XmlNode findNextRecursive(const std::string& name) const;
     // The first child (in document order) named `name`. None:
     // "DEBUG: XML child with name=<name> not found", invalid node.
     XmlNode getChild(const std::string& name) const;
     // getChild(name).getValue(0), with the messages of both: a missing child
-    // logs the DEBUG line and then "WARN: Invalid XML node pointer"; a child
-    // without text logs the missing-piece warning for index 0.
+    // logs the DEBUG line and then "WARN: Invalid XML node pointer", and
+    // Error keeps the miss (ENOENT, the DEBUG line); a child without text
+    // logs the missing-piece warning for index 0 (ENOENT).
     std::string getChildValue(const std::string& name) const;
     // Empties `out` (releasing its storage), then appends every child named
     // `name`, in document order. An invalid node leaves `out` as it was.
+    // Memory that runs out leaves `out` empty.
     void getChildren(const std::string& name, std::vector<XmlNode>& out) const;
     // Empties `out`, then appends getValue(0) of every child named `name`, in
-    // document order (a child without text gives "" and its WARN line). An
-    // invalid node leaves `out` as it was.
+    // document order (a child without text gives "" and its WARN line, and
+    // sets Error to ENOENT although the list is complete). An invalid node
+    // leaves `out` as it was; memory that runs out leaves it empty.
     void getChildrenValue(const std::string& name, std::vector<std::string>& out) const;
 
     // The value of the first attribute named `name` (names without prefix).
@@ -134,7 +151,9 @@ class ZOLVI_BASE_EXPORT XmlNode {
     // line (and the WARN line). No such attribute:
     // "DEBUG: XML Attribute with name=<name> not found", false. Every node
     // and document on the tree sees the new value, and a later dump writes
-    // it. The memory of the new value belongs to the tree.
+    // it. The memory of the new value belongs to the tree. When that memory
+    // cannot be had, the tree is left as it was (the lines to standard
+    // output stop where it ran out), false.
     bool setAttribute(const std::string& name, const std::string& value) const;
 
   protected:

@@ -2,12 +2,15 @@
 #include <apr_xml.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/report.h"
 #include "support/log_capture.h"
 #include "xml/xml_platform.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/XmlDocument.h"
 #include "zolvi/base/ref_ptr.h"
 
@@ -116,9 +119,12 @@ TEST(XmlScreenTest, CountsOnlyRealMarkup) {
 TEST(XmlScreenTest, ParserThatCannotBeMade) {
     test::LogCapture log;
     detail::FailNextParserCreate();
+    Error::Clear();
     EXPECT_EQ(XmlDocument::Parse("<a/>"), nullptr);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"WARN: Could not parse string. Error creating parser"});
+    EXPECT_EQ(Error::LastCode(), ENOMEM);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Could not parse string. Error creating parser");
     ref_ptr<XmlDocument> document(XmlDocument::Parse("<a/>"));
     EXPECT_NE(document.get(), nullptr);
     EXPECT_TRUE(log.lines().empty());
@@ -147,6 +153,28 @@ TEST(XmlScreenTest, BorrowedDocument) {
     EXPECT_EQ(log.lines(), std::vector<std::string>(3, "WARN: Invalid XML document"));
 }
 
+// The pool of a parser takes the parser's abort function. Outside a call
+// into the parser it records the failure and returns, so that the pool's
+// null reaches the caller (an attribute value set later).
+TEST(XmlParserPoolTest, AbortOutsideTheParserRecordsAndReturns) {
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(apr_pool_create_ex(&pool, nullptr, &detail::poolAbort, nullptr), APR_SUCCESS);
+    apr_xml_parser* parser = detail::CreateParser(pool);
+    ASSERT_NE(parser, nullptr);
+    apr_abortfunc_t abort = apr_pool_abort_get(pool);
+    ASSERT_NE(abort, nullptr);
+    Error::Clear();
+    EXPECT_EQ(abort(APR_ENOMEM), APR_ENOMEM);
+    EXPECT_EQ(Error::LastCode(), ENOMEM);
+    const char text[] = "<a k='1'>t</a>";
+    apr_xml_doc* document = nullptr;
+    EXPECT_EQ(detail::FeedParser(parser, text, sizeof text - 1), APR_SUCCESS);
+    EXPECT_EQ(detail::FinishParser(parser, &document), APR_SUCCESS);
+    ASSERT_NE(document, nullptr);
+    EXPECT_STREQ(document->root->name, "a");
+    apr_pool_destroy(pool);
+}
+
 // Where nothing needs escaping, the writer's text is the runtime writer's,
 // byte for byte: every element, prefix, language and text as it puts them.
 TEST(XmlWriterTest, WritesTheRuntimeWritersFormWhereNothingNeedsEscaping) {
@@ -162,7 +190,7 @@ TEST(XmlWriterTest, WritesTheRuntimeWritersFormWhereNothingNeedsEscaping) {
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         apr_pool_t* pool = nullptr;
-        ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
+        ASSERT_EQ(apr_pool_create_ex(&pool, nullptr, &detail::poolAbort, nullptr), APR_SUCCESS);
         apr_xml_parser* parser = apr_xml_parser_create(pool);
         apr_xml_doc* document = nullptr;
         ASSERT_EQ(apr_xml_parser_feed(parser, text, std::strlen(text)), APR_SUCCESS);
