@@ -231,7 +231,6 @@ TEST(IpcErrorTest, SharedMemoryFailures) {
 }
 
 TEST(IpcErrorTest, EveryMessageQueueOperationIsNotImplemented) {
-    test::LogCapture quiet;  // for the destructor's warning
     ref_ptr<MessageQueue> queue = new MessageQueue;
     char data[4] = {};
     unsigned int size = 4;
@@ -263,6 +262,8 @@ TEST(IpcErrorTest, EveryMessageQueueOperationIsNotImplemented) {
          },
          ENOSYS, "WARN: MessageQueue::EventThread::run() not implemented"},
     });
+    test::LogCapture quiet;  // for the destructor's warning
+    queue = nullptr;
 }
 
 // A failure recorded before, then only operations that succeed (some of
