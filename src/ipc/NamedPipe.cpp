@@ -191,8 +191,8 @@ void warnAboutName(const std::string& name, int error) noexcept {
 }
 
 void reportOpenOutOfMemory(const std::string& name) noexcept {
-    detail::reportIpcFailure(ENOMEM, "Could not open named pipe", "WARN: Could not open named pipe '",
-                             name, "': out of memory");
+    detail::reportIpcFailure(ENOMEM, "Could not open named pipe",
+                             "WARN: Could not open named pipe '", name, "': out of memory");
 }
 
 // Enters a pipe just made into the registry; ENOMEM when memory runs out,
@@ -273,8 +273,8 @@ NamedPipe::~NamedPipe() = default;
 bool NamedPipe::Create(const std::string& name) {
     PipeRegistry* pipes = registry();
     if (findServer(name)) {
-        detail::reportIpcFailure(EADDRINUSE, "Could not create named pipe", "WARN: The pipe '", name,
-                                 "' already exists. Could not create.");
+        detail::reportIpcFailure(EADDRINUSE, "Could not create named pipe", "WARN: The pipe '",
+                                 name, "' already exists. Could not create.");
         return false;
     }
     detail::PipeServerFiles files;

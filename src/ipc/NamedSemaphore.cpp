@@ -114,7 +114,8 @@ bool NamedSemaphore::create(const std::string& name, unsigned int initialValue, 
         return false;
     }
     if (name.empty()) {
-        detail::reportFailure(WARN, EINVAL, "WARN: Could not create named semaphore wihtout a name");
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: Could not create named semaphore wihtout a name");
         return false;
     }
     if (initialValue > MAX_COUNT) {

@@ -93,7 +93,8 @@ SharedMemory::~SharedMemory() = default;
 
 bool SharedMemory::create(unsigned int size, const std::string& filename) {
     if (_segment && _segment->get()) {
-        detail::reportFailure(WARN, EINVAL, "WARN: SharedMemory is already created. Could not create");
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: SharedMemory is already created. Could not create");
         return false;
     }
     if (size == 0) {
@@ -125,7 +126,8 @@ bool SharedMemory::create(unsigned int size, const std::string& filename) {
 
 bool SharedMemory::attach(const std::string& filename) {
     if (_segment && _segment->get()) {
-        detail::reportFailure(WARN, EINVAL, "WARN: SharedMemory is already created. Could not attach");
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: SharedMemory is already created. Could not attach");
         return false;
     }
     if (filename.empty()) {

@@ -163,9 +163,8 @@ TEST_F(IpcAllocTest, NamedSemaphoreCreateOpenPostWaitClose) {
                 return false;
             }
             bool timedOut = true;
-            bool counted = creator->wait() && opener->post() &&
-                           creator->timeWait(0, timedOut) && !timedOut &&
-                           creator->timeWait(0, timedOut) && timedOut;
+            bool counted = creator->wait() && opener->post() && creator->timeWait(0, timedOut) &&
+                           !timedOut && creator->timeWait(0, timedOut) && timedOut;
             bool closed = opener->close(true);
             closed = creator->close(true) && closed;
             return counted && closed;
@@ -175,8 +174,8 @@ TEST_F(IpcAllocTest, NamedSemaphoreCreateOpenPostWaitClose) {
     });
     EXPECT_EQ(result.problem, "");
     EXPECT_GT(result.failures, 0);
-    EXPECT_EQ(leftovers.firstRun, 0) << "run " << leftovers.firstRun
-                                     << " left semaphore objects behind";
+    EXPECT_EQ(leftovers.firstRun, 0)
+        << "run " << leftovers.firstRun << " left semaphore objects behind";
 }
 
 // The file behind the mapping that holds `address`, from /proc/self/maps.
@@ -228,8 +227,7 @@ TEST_F(IpcAllocTest, SharedMemoryCreateAttachDestroy) {
     });
     EXPECT_EQ(result.problem, "");
     EXPECT_GT(result.failures, 0);
-    EXPECT_EQ(leftovers.firstRun, 0) << "run " << leftovers.firstRun
-                                     << " left the block behind";
+    EXPECT_EQ(leftovers.firstRun, 0) << "run " << leftovers.firstRun << " left the block behind";
 }
 
 class Listener : public MessageQueue::Listener {

@@ -32,9 +32,9 @@ struct FailureCase {
     const char* what;
     std::function<bool()> fail;  // true when the operation failed as it should
     int code;
-    std::string line;    // the last line logged, or the message of a silent failure
-    bool logs = true;    // false: nothing is logged, the message says why
-    bool prefix = false; // `line` is the beginning (the system's text follows)
+    std::string line;     // the last line logged, or the message of a silent failure
+    bool logs = true;     // false: nothing is logged, the message says why
+    bool prefix = false;  // `line` is the beginning (the system's text follows)
 };
 
 // Runs each case from a cleared Error and checks result, code and message.
@@ -193,8 +193,8 @@ TEST(IpcErrorTest, NamedSemaphoreFailures) {
         {"post at the maximum", [&] { return !full->post(); }, EOVERFLOW,
          "WARN: Could not post named semaphore '" + fullName + "'"},
         {"create while open", [&] { return !full->create(other, 0, true); }, EINVAL,
-         "WARN: Could not create named semaphore '" + other + "'. Already created as '" +
-             fullName + "'"},
+         "WARN: Could not create named semaphore '" + other + "'. Already created as '" + fullName +
+             "'"},
         {"open while open", [&] { return !full->open(other); }, EINVAL,
          "WARN: Could not open named semaphore '" + other + "'. Already created/opened as '" +
              fullName + "'"},
@@ -222,8 +222,8 @@ TEST(IpcErrorTest, SharedMemoryFailures) {
          "WARN: SharedMemory not created. Could not destroy.", false},
         {"attach of a block nobody created", [&] { return !empty->attach(filename + "-none"); },
          ENOENT, "WARN: Could not attach SharedMemory. ", true, true},
-        {"create while holding a block", [&] { return !held->create(64, filename + "-2"); },
-         EINVAL, "WARN: SharedMemory is already created. Could not create"},
+        {"create while holding a block", [&] { return !held->create(64, filename + "-2"); }, EINVAL,
+         "WARN: SharedMemory is already created. Could not create"},
         {"attach while holding a block", [&] { return !held->attach(filename); }, EINVAL,
          "WARN: SharedMemory is already created. Could not attach"},
     });
