@@ -2,6 +2,9 @@
 // that they are not provided.
 #include "zolvi/base/MessageQueue.h"
 
+#include <cerrno>
+
+#include "core/report.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -42,40 +45,42 @@ MessageQueue& MessageQueue::operator=(const MessageQueue& other) {
     return *this;
 }
 
+// Destruction is no failed operation, so Error is left as it was: a caller
+// reading it after releasing a queue still finds its own last failure.
 MessageQueue::~MessageQueue() {
     notify(WARN) << "WARN: MessageQueue::close() not implemented" << std::endl;
 }
 
 bool MessageQueue::open(const std::string&) {
-    notify(WARN) << "WARN: MessageQueue::open() not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS, "WARN: MessageQueue::open() not implemented");
     return false;
 }
 
 void MessageQueue::setListener(Listener*) {
-    notify(WARN) << "WARN: MessageQueue::setListener() not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS, "WARN: MessageQueue::setListener() not implemented");
 }
 
 void MessageQueue::close() {
-    notify(WARN) << "WARN: MessageQueue::close() not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS, "WARN: MessageQueue::close() not implemented");
 }
 
 bool MessageQueue::write(int, void*, unsigned int) {
-    notify(WARN) << "WARN: MessageQueue::write() not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS, "WARN: MessageQueue::write() not implemented");
     return false;
 }
 
 bool MessageQueue::read(int, void*, unsigned int&) {
-    notify(WARN) << "WARN: MessageQueue::read() not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS, "WARN: MessageQueue::read() not implemented");
     return false;
 }
 
 bool MessageQueue::readNoWait(int, void*, unsigned int&) {
-    notify(WARN) << "WARN: MessageQueue::readNoWait() not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS, "WARN: MessageQueue::readNoWait() not implemented");
     return false;
 }
 
 void MessageQueue::run() {
-    notify(WARN) << "WARN: MessageQueue::EventThread::run() not implemented" << std::endl;
+    detail::reportFailure(WARN, ENOSYS, "WARN: MessageQueue::EventThread::run() not implemented");
 }
 
 }  // namespace base

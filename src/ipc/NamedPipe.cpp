@@ -22,7 +22,9 @@
 #include <new>
 
 #include "core/descriptor.h"
+#include "core/report.h"
 #include "ipc/ipc_platform.h"
+#include "ipc/ipc_report.h"
 #include "zolvi/base/Mutex.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/ref_ptr.h"
@@ -33,7 +35,8 @@ namespace detail {
 
 class PipeServer {
   public:
-    explicit PipeServer(const PipeServerFiles& files) : _files(files), _creator(::getpid()) {}
+    explicit PipeServer(PipeServerFiles&& files) noexcept
+        : _files(std::move(files)), _creator(::getpid()) {}
     ~PipeServer() {
         if (createdHere()) RemovePipeServer(&_files);
         ClosePipeListener(&_files);
@@ -175,14 +178,79 @@ std::shared_ptr<detail::PipeServer> findServer(const std::string& name) {
     return it->second;
 }
 
-void warnAboutName(const std::string& name, int error) {
+// The warning that says why a name was refused, before the line of the
+// operation itself.
+void warnAboutName(const std::string& name, int error) noexcept {
     if (error == ENAMETOOLONG) {
-        notify(WARN) << "WARN: The pipe name '" << name << "' is too long for this system"
-                     << std::endl;
+        detail::reportIpcFailure(error, "Could not use a named pipe", "WARN: The pipe name '", name,
+                                 "' is too long for this system");
     } else if (error == EPERM) {
-        notify(WARN) << "WARN: The directory of named pipes is not private to this user"
-                     << std::endl;
+        detail::reportFailure(WARN, error,
+                              "WARN: The directory of named pipes is not private to this user");
     }
+}
+
+void reportOpenOutOfMemory(const std::string& name) noexcept {
+    detail::reportIpcFailure(ENOMEM, "Could not open named pipe",
+                             "WARN: Could not open named pipe '", name, "': out of memory");
+}
+
+// Enters a pipe just made into the registry; ENOMEM when memory runs out,
+// and then the pipe is given back to the system.
+int registerServer(PipeRegistry* pipes, const std::string& name,
+                   detail::PipeServerFiles* files) noexcept {
+    std::shared_ptr<detail::PipeServer> server;
+    try {
+        server = std::make_shared<detail::PipeServer>(std::move(*files));
+    } catch (const std::bad_alloc&) {
+        // Nothing was constructed: the files are still ours.
+        detail::RemovePipeServer(files);
+        detail::ClosePipeListener(files);
+        return ENOMEM;
+    }
+    try {
+        ScopedLock lock(pipes->mutex);
+        pipes->pipes[name] = std::move(server);
+    } catch (const std::bad_alloc&) {
+        // `server` still holds the pipe; its destructor gives it back.
+        return ENOMEM;
+    }
+    return 0;
+}
+
+// Opens the server end of a pipe this process created: waits for a client.
+bool openServerEnd(const std::string& name, bool forWriting,
+                   const std::shared_ptr<detail::PipeServer>& server,
+                   std::shared_ptr<detail::PipeEnd>* end) noexcept {
+    int error = EBUSY;  // another server end is open
+    if (server->claimServerEnd()) {
+        // The registry lock is not held while waiting for a client, so the
+        // process's other pipes go on meanwhile.
+        int fd = -1;
+        error = detail::AcceptPipeClient(server->listener(), &fd);
+        if (error != 0) {
+            server->releaseServerEnd();
+        } else if (!server->connected(fd)) {
+            detail::CloseDescriptor(fd);
+            error = ENOENT;
+        } else {
+            try {
+                *end = std::make_shared<detail::PipeEnd>(name, forWriting, fd, server);
+                return true;
+            } catch (const std::bad_alloc&) {
+                server->releaseServerEnd();
+                detail::CloseDescriptor(fd);
+                reportOpenOutOfMemory(name);
+                return false;
+            }
+        }
+    }
+    // A pipe destroyed before or while the end waited is gone, whatever the
+    // wait answered.
+    if (server->destroyed()) error = ENOENT;
+    detail::reportIpcFailure(error, "Could not connect named pipe",
+                             "WARN: Could not connect named pipe '", name, "'");
+    return false;
 }
 
 const std::string kNoName;
@@ -205,25 +273,17 @@ NamedPipe::~NamedPipe() = default;
 bool NamedPipe::Create(const std::string& name) {
     PipeRegistry* pipes = registry();
     if (findServer(name)) {
-        notify(WARN) << "WARN: The pipe '" << name << "' already exists. Could not create."
-                     << std::endl;
+        detail::reportIpcFailure(EADDRINUSE, "Could not create named pipe", "WARN: The pipe '",
+                                 name, "' already exists. Could not create.");
         return false;
     }
     detail::PipeServerFiles files;
     int error = pipes ? detail::CreatePipeServer(name, &files) : EINVAL;
+    if (error == 0) error = registerServer(pipes, name, &files);
     if (error != 0) {
         warnAboutName(name, error);
-        notify(WARN) << "WARN: Could not create named pipe '" << name << "'" << std::endl;
-        return false;
-    }
-    try {
-        auto server = std::make_shared<detail::PipeServer>(files);
-        ScopedLock lock(pipes->mutex);
-        pipes->pipes[name] = std::move(server);
-    } catch (const std::bad_alloc&) {
-        detail::RemovePipeServer(&files);
-        detail::ClosePipeListener(&files);
-        notify(WARN) << "WARN: Could not create named pipe '" << name << "'" << std::endl;
+        detail::reportIpcFailure(error, "Could not create named pipe",
+                                 "WARN: Could not create named pipe '", name, "'");
         return false;
     }
     return true;
@@ -240,103 +300,82 @@ bool NamedPipe::Destroy(const std::string& name) {
             return true;
         }
     }
-    notify(WARN) << "WARN: The pipe '" << name << "' doesn't exists. Could not destroy."
-                 << std::endl;
+    detail::reportIpcFailure(ENOENT, "Could not destroy named pipe", "WARN: The pipe '", name,
+                             "' doesn't exists. Could not destroy.");
     return false;
 }
 
 bool NamedPipe::open(const std::string& name, bool forWriting) {
     if (name.empty()) {
-        notify(WARN) << "WARN: Could not open a named pipe without a filename" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not open a named pipe without a filename");
         return false;
     }
     if (_end && _end->isOpen()) {
+        // Not a failure: open goes on, and Error is left as it was.
         notify(WARN) << "WARN: Named pipe attached to file '" << _end->name() << "'. "
                      << "Closing it and reattaching to file '" << name << "'" << std::endl;
         _end->close();
     }
     _end.reset();
-    try {
-        std::shared_ptr<detail::PipeServer> server = findServer(name);
-        int fd = -1;
-        if (server) {
-            bool ok = server->claimServerEnd();
-            if (ok) {
-                // The registry lock is not held while waiting for a client, so
-                // the process's other pipes go on meanwhile.
-                ok = detail::AcceptPipeClient(server->listener(), &fd) == 0;
-                if (!ok) {
-                    server->releaseServerEnd();
-                } else if (!server->connected(fd)) {
-                    detail::CloseDescriptor(fd);
-                    ok = false;
-                }
-            }
-            if (!ok) {
-                notify(WARN) << "WARN: Could not connect named pipe '" << name << "'" << std::endl;
-                return false;
-            }
-            try {
-                _end = std::make_shared<detail::PipeEnd>(name, forWriting, fd, server);
-            } catch (...) {
-                server->releaseServerEnd();
-                detail::CloseDescriptor(fd);
-                throw;
-            }
-            return true;
-        }
-        int error = detail::ConnectPipeClient(name, &fd);
-        if (error != 0) {
-            warnAboutName(name, error);
-            notify(WARN) << "WARN: The pipe '" << name << "' doesn't exists. Could not open."
-                         << std::endl;
-            return false;
-        }
-        try {
-            _end = std::make_shared<detail::PipeEnd>(name, forWriting, fd, nullptr);
-        } catch (...) {
-            detail::CloseDescriptor(fd);
-            throw;
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
-        notify(WARN) << "WARN: Could not open named pipe '" << name << "': out of memory"
-                     << std::endl;
+    if (std::shared_ptr<detail::PipeServer> server = findServer(name)) {
+        return openServerEnd(name, forWriting, server, &_end);
+    }
+    int fd = -1;
+    int error = detail::ConnectPipeClient(name, &fd);
+    if (error == ENOMEM) {
+        reportOpenOutOfMemory(name);
         return false;
     }
+    if (error != 0) {
+        warnAboutName(name, error);
+        detail::reportIpcFailure(error, "Could not open named pipe", "WARN: The pipe '", name,
+                                 "' doesn't exists. Could not open.");
+        return false;
+    }
+    try {
+        _end = std::make_shared<detail::PipeEnd>(name, forWriting, fd, nullptr);
+    } catch (const std::bad_alloc&) {
+        detail::CloseDescriptor(fd);
+        reportOpenOutOfMemory(name);
+        return false;
+    }
+    return true;
 }
 
 unsigned int NamedPipe::write(const void* data, unsigned int size) {
     if (!_end || !_end->isOpen()) {
-        notify(WARN) << "WARN: Could not write. Named pipe not opened" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not write. Named pipe not opened");
         return 0;
     }
     if (!_end->forWriting()) {
-        notify(WARN) << "WARN: Could not write. Named pipe is for READ ONLY." << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not write. Named pipe is for READ ONLY.");
         return 0;
     }
     unsigned int sent = 0;
-    if (detail::SendAll(_end->fd(), data, size, &sent) != 0) {
-        notify(WARN) << "WARN: Error while writing to pipe '" << _end->name() << "'" << std::endl;
+    if (int error = detail::SendAll(_end->fd(), data, size, &sent)) {
+        detail::reportIpcFailure(error, "Could not write to a named pipe",
+                                 "WARN: Error while writing to pipe '", _end->name(), "'");
     }
     return sent;
 }
 
 unsigned int NamedPipe::read(void* data, unsigned int size) {
     if (!_end || !_end->isOpen()) {
-        notify(WARN) << "WARN: Could not read. Named pipe not opened" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not read. Named pipe not opened");
         return 0;
     }
     if (_end->forWriting()) {
-        notify(WARN) << "WARN: Could not read. Named pipe is for WRITE ONLY." << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not read. Named pipe is for WRITE ONLY.");
         return 0;
     }
     unsigned int received = 0;
     int error = detail::ReceiveSome(_end->fd(), data, size, &received);
     // The end of the stream is the writer gone: a failed read, as on a pipe
     // whose other end was closed.
-    if (error != 0 || (received == 0 && size > 0)) {
-        notify(WARN) << "WARN: Error while reading from pipe '" << _end->name() << "'" << std::endl;
+    if (error == 0 && received == 0 && size > 0) error = ECONNRESET;
+    if (error != 0) {
+        detail::reportIpcFailure(error, "Could not read from a named pipe",
+                                 "WARN: Error while reading from pipe '", _end->name(), "'");
     }
     return received;
 }

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <new>
 
+#include "core/report.h"
 #include "ipc/ipc_platform.h"
+#include "ipc/ipc_report.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -22,7 +24,7 @@ class SemaphoreHolder {
   public:
     SemaphoreHolder(const std::string& name, PlatformSemaphore* semaphore)
         : _name(name), _semaphore(semaphore), _count(PlatformSemaphoreCount(semaphore)) {}
-    ~SemaphoreHolder() { close(); }
+    ~SemaphoreHolder() { close(nullptr); }
     SemaphoreHolder(const SemaphoreHolder&) = delete;
     SemaphoreHolder& operator=(const SemaphoreHolder&) = delete;
 
@@ -32,11 +34,14 @@ class SemaphoreHolder {
     const std::string& name() const { return _name; }
 
     // 0, or the error the system reported; closed afterwards either way.
-    int close() {
+    // The name moves to `name` when that is given (a move cannot fail, so
+    // closing needs no memory).
+    int close(std::string* name) noexcept {
         if (!_semaphore) return 0;
         _count = nullptr;
         int error = ClosePlatformSemaphore(_semaphore);
         _semaphore = nullptr;
+        if (name) *name = std::move(_name);
         _name.clear();
         return error;
     }
@@ -53,31 +58,37 @@ namespace {
 
 const std::string kNoName;
 
-void warnAboutName(const std::string& name, int error) {
+// The warning that says why a name was refused, before the line of the
+// operation itself.
+void warnAboutName(const std::string& name, int error) noexcept {
     if (error == ENAMETOOLONG) {
-        notify(WARN) << "WARN: The semaphore name '" << name << "' is too long for this system"
-                     << std::endl;
+        detail::reportIpcFailure(error, "Could not use a named semaphore",
+                                 "WARN: The semaphore name '", name,
+                                 "' is too long for this system");
     } else if (error == EACCES) {
-        notify(WARN) << "WARN: The semaphore '" << name << "' is not private to this user"
-                     << std::endl;
+        detail::reportIpcFailure(error, "Could not use a named semaphore", "WARN: The semaphore '",
+                                 name, "' is not private to this user");
     }
 }
 
 // Opens the system semaphore `name` (with `create`, makes or joins it) in a
-// new holder; null, after the warnings about the name, when that fails.
-std::shared_ptr<detail::SemaphoreHolder> openHolder(const std::string& name, bool create,
-                                                    unsigned int initialValue) {
+// new holder: 0, or the error, after the warnings about the name.
+int openHolder(const std::string& name, bool create, unsigned int initialValue,
+               std::shared_ptr<detail::SemaphoreHolder>* holder) noexcept {
     detail::PlatformSemaphore* semaphore = nullptr;
     int error = detail::OpenPlatformSemaphore(name, create, initialValue, &semaphore);
     if (error == 0) {
         try {
-            return std::make_shared<detail::SemaphoreHolder>(name, semaphore);
+            *holder = std::make_shared<detail::SemaphoreHolder>(name, semaphore);
+            return 0;
         } catch (const std::bad_alloc&) {
+            // No holder was made: the semaphore is still ours to close.
             detail::ClosePlatformSemaphore(semaphore);
+            error = ENOMEM;
         }
     }
     warnAboutName(name, error);
-    return nullptr;
+    return error;
 }
 
 }  // namespace
@@ -97,43 +108,47 @@ NamedSemaphore::~NamedSemaphore() = default;
 
 bool NamedSemaphore::create(const std::string& name, unsigned int initialValue, bool) {
     if (_handle && _handle->get()) {
-        notify(WARN) << "WARN: Could not create named semaphore '" << name
-                     << "'. Already created as '" << _handle->name() << "'" << std::endl;
+        detail::reportIpcFailure(EINVAL, "Could not create named semaphore",
+                                 "WARN: Could not create named semaphore '", name,
+                                 "'. Already created as '", _handle->name(), "'");
         return false;
     }
     if (name.empty()) {
-        notify(WARN) << "WARN: Could not create named semaphore wihtout a name" << std::endl;
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: Could not create named semaphore wihtout a name");
         return false;
     }
     if (initialValue > MAX_COUNT) {
-        notify(WARN) << "WARN: Could not create named semaphore with initial value " << initialValue
-                     << " (max=" << MAX_COUNT << ")" << std::endl;
+        detail::reportIpcFailure(EINVAL, "Could not create named semaphore",
+                                 "WARN: Could not create named semaphore with initial value ",
+                                 initialValue, " (max=", MAX_COUNT, ")");
         return false;
     }
-    if (std::shared_ptr<detail::SemaphoreHolder> holder = openHolder(name, true, initialValue)) {
-        _handle = std::move(holder);
-        return true;
+    if (int error = openHolder(name, true, initialValue, &_handle)) {
+        detail::reportIpcFailure(error, "Could not create named semaphore",
+                                 "WARN: Could not create named semaphore '", name, "'");
+        return false;
     }
-    notify(WARN) << "WARN: Could not create named semaphore '" << name << "'" << std::endl;
-    return false;
+    return true;
 }
 
 bool NamedSemaphore::open(const std::string& name) {
     if (_handle && _handle->get()) {
-        notify(WARN) << "WARN: Could not open named semaphore '" << name
-                     << "'. Already created/opened as '" << _handle->name() << "'" << std::endl;
+        detail::reportIpcFailure(EINVAL, "Could not open named semaphore",
+                                 "WARN: Could not open named semaphore '", name,
+                                 "'. Already created/opened as '", _handle->name(), "'");
         return false;
     }
     if (name.empty()) {
-        notify(WARN) << "WARN: Could not open named semaphore wihtout a name" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not open named semaphore wihtout a name");
         return false;
     }
-    if (std::shared_ptr<detail::SemaphoreHolder> holder = openHolder(name, false, 0)) {
-        _handle = std::move(holder);
-        return true;
+    if (int error = openHolder(name, false, 0, &_handle)) {
+        detail::reportIpcFailure(error, "Could not open named semaphore",
+                                 "WARN: Could not open named semaphore '", name, "'");
+        return false;
     }
-    notify(WARN) << "WARN: Could not open named semaphore '" << name << "'" << std::endl;
-    return false;
+    return true;
 }
 
 bool NamedSemaphore::post() {
@@ -144,12 +159,12 @@ bool NamedSemaphore::post() {
     }
     detail::PlatformSemaphore* semaphore = _handle ? _handle->get() : nullptr;
     if (!semaphore) {
-        notify(WARN) << "WARN: Could not post named semaphore. Not created" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not post named semaphore. Not created");
         return false;
     }
-    if (detail::PostPlatformSemaphore(semaphore) != 0) {
-        notify(WARN) << "WARN: Could not post named semaphore '" << _handle->name() << "'"
-                     << std::endl;
+    if (int error = detail::PostPlatformSemaphore(semaphore)) {
+        detail::reportIpcFailure(error, "Could not post named semaphore",
+                                 "WARN: Could not post named semaphore '", _handle->name(), "'");
         return false;
     }
     return true;
@@ -176,12 +191,12 @@ bool NamedSemaphore::timeWait(unsigned int milliseconds, bool& timedOut) {
     }
     detail::PlatformSemaphore* semaphore = _handle ? _handle->get() : nullptr;
     if (!semaphore) {
-        notify(WARN) << "WARN: Could not wait named semaphore. Not created" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not wait named semaphore. Not created");
         return false;
     }
-    if (detail::WaitPlatformSemaphore(semaphore, milliseconds, &timedOut) != 0) {
-        notify(WARN) << "WARN: Could not wait named semaphore '" << _handle->name() << "'"
-                     << std::endl;
+    if (int error = detail::WaitPlatformSemaphore(semaphore, milliseconds, &timedOut)) {
+        detail::reportIpcFailure(error, "Could not wait named semaphore",
+                                 "WARN: Could not wait named semaphore '", _handle->name(), "'");
         return false;
     }
     return true;
@@ -189,9 +204,10 @@ bool NamedSemaphore::timeWait(unsigned int milliseconds, bool& timedOut) {
 
 bool NamedSemaphore::close(bool) {
     if (!_handle || !_handle->get()) return true;
-    const std::string name = _handle->name();
-    if (_handle->close() != 0) {
-        notify(WARN) << "WARN: Could not close named semaphore '" << name << "'" << std::endl;
+    std::string name;
+    if (int error = _handle->close(&name)) {
+        detail::reportIpcFailure(error, "Could not close named semaphore",
+                                 "WARN: Could not close named semaphore '", name, "'");
         return false;
     }
     return true;

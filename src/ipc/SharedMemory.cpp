@@ -7,6 +7,8 @@
 #include <apr_errno.h>
 #include <apr_shm.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "core/pool.h"
@@ -16,6 +18,15 @@
 namespace zolvi {
 namespace base {
 namespace detail {
+namespace {
+
+// The messages of the platform-failure report, made once: a report of
+// memory that ran out must not need memory for its own text.
+const std::string kCreateFailed = "Could not create SharedMemory.";
+const std::string kAttachFailed = "Could not attach SharedMemory.";
+const std::string kDestroyFailed = "Could not destroy SharedMemory.";
+
+}  // namespace
 
 // A mapped block and the pool it was made in, shared by the copies of a
 // SharedMemory.
@@ -36,18 +47,30 @@ class SegmentHolder {
         _segment = nullptr;
         if (!segment) return false;
         if (_attached) {
-            apr_shm_detach(segment);
+            // Answers false either way; a detach that failed is recorded
+            // for Error, without a line.
+            apr_status_t status = apr_shm_detach(segment);
+            if (status != APR_SUCCESS) recordDetachFailure(status);
             return false;
         }
         apr_status_t status = apr_shm_destroy(segment);
         if (status != APR_SUCCESS) {
-            reportPlatformFailure(WARN, "Could not destroy SharedMemory.", status);
+            reportPlatformFailure(WARN, kDestroyFailed, status);
             return false;
         }
         return true;
     }
 
   private:
+    static void recordDetachFailure(apr_status_t status) noexcept {
+        char text[256];
+        apr_strerror(status, text, sizeof text);
+        text[255] = '\0';
+        char message[320];
+        std::snprintf(message, sizeof message, "WARN: Could not detach SharedMemory. %s", text);
+        recordFailure(status, message);
+    }
+
     PoolRef _pool;
     apr_shm_t* _segment;
     bool _attached;
@@ -70,15 +93,17 @@ SharedMemory::~SharedMemory() = default;
 
 bool SharedMemory::create(unsigned int size, const std::string& filename) {
     if (_segment && _segment->get()) {
-        notify(WARN) << "WARN: SharedMemory is already created. Could not create" << std::endl;
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: SharedMemory is already created. Could not create");
         return false;
     }
     if (size == 0) {
-        notify(WARN) << "WARN: Could not create shared memory with size=0" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not create shared memory with size=0");
         return false;
     }
     if (filename.empty()) {
-        notify(WARN) << "WARN: Could not create shared memory without a filename" << std::endl;
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: Could not create shared memory without a filename");
         return false;
     }
     detail::PoolRef pool = detail::NewPool();
@@ -86,14 +111,14 @@ bool SharedMemory::create(unsigned int size, const std::string& filename) {
     apr_status_t status = APR_ENOMEM;
     if (pool && pool->get()) status = apr_shm_create(&segment, size, filename.c_str(), pool->get());
     if (status != APR_SUCCESS || !segment) {
-        detail::reportPlatformFailure(WARN, "Could not create SharedMemory.", status);
+        detail::reportPlatformFailure(WARN, detail::kCreateFailed, status);
         return false;
     }
     try {
         _segment = std::make_shared<detail::SegmentHolder>(std::move(pool), segment, false);
     } catch (const std::bad_alloc&) {
         apr_shm_destroy(segment);
-        detail::reportPlatformFailure(WARN, "Could not create SharedMemory.", APR_ENOMEM);
+        detail::reportPlatformFailure(WARN, detail::kCreateFailed, APR_ENOMEM);
         return false;
     }
     return true;
@@ -101,11 +126,13 @@ bool SharedMemory::create(unsigned int size, const std::string& filename) {
 
 bool SharedMemory::attach(const std::string& filename) {
     if (_segment && _segment->get()) {
-        notify(WARN) << "WARN: SharedMemory is already created. Could not attach" << std::endl;
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: SharedMemory is already created. Could not attach");
         return false;
     }
     if (filename.empty()) {
-        notify(WARN) << "WARN: Could not attach shared memory without a filename" << std::endl;
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: Could not attach shared memory without a filename");
         return false;
     }
     detail::PoolRef pool = detail::NewPool();
@@ -113,21 +140,26 @@ bool SharedMemory::attach(const std::string& filename) {
     apr_status_t status = APR_ENOMEM;
     if (pool && pool->get()) status = apr_shm_attach(&segment, filename.c_str(), pool->get());
     if (status != APR_SUCCESS || !segment) {
-        detail::reportPlatformFailure(WARN, "Could not attach SharedMemory.", status);
+        detail::reportPlatformFailure(WARN, detail::kAttachFailed, status);
         return false;
     }
     try {
         _segment = std::make_shared<detail::SegmentHolder>(std::move(pool), segment, true);
     } catch (const std::bad_alloc&) {
         apr_shm_detach(segment);
-        detail::reportPlatformFailure(WARN, "Could not attach SharedMemory.", APR_ENOMEM);
+        detail::reportPlatformFailure(WARN, detail::kAttachFailed, APR_ENOMEM);
         return false;
     }
     return true;
 }
 
 bool SharedMemory::destroy() {
-    if (!_segment) return false;
+    if (!_segment || !_segment->get()) {
+        // No line by rule; the record says why.
+        _segment.reset();
+        detail::recordFailure(EINVAL, "WARN: SharedMemory not created. Could not destroy.");
+        return false;
+    }
     bool destroyed = _segment->release();
     _segment.reset();
     return destroyed;
@@ -136,7 +168,7 @@ bool SharedMemory::destroy() {
 unsigned int SharedMemory::getSize() const {
     apr_shm_t* segment = _segment ? _segment->get() : nullptr;
     if (!segment) {
-        notify(WARN) << "WARN: SharedMemory not created. Could not getSize." << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: SharedMemory not created. Could not getSize.");
         return 0;
     }
     return static_cast<unsigned int>(apr_shm_size_get(segment));
@@ -145,7 +177,8 @@ unsigned int SharedMemory::getSize() const {
 void* SharedMemory::getBaseAddress() const {
     apr_shm_t* segment = _segment ? _segment->get() : nullptr;
     if (!segment) {
-        notify(WARN) << "WARN: SharedMemory not created. Could not getBaseAddress." << std::endl;
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: SharedMemory not created. Could not getBaseAddress.");
         return nullptr;
     }
     return apr_shm_baseaddr_get(segment);

@@ -26,9 +26,11 @@
 //    owner only.
 //
 // Every function returns 0 or an errno value (which the failure report
-// accepts as a status), retries EINTR, never throws, opens every descriptor
-// close-on-exec and releases it on every error path. No descriptor or system
-// object survives a failed call.
+// accepts as a status), retries EINTR, never throws (memory that runs out is
+// ENOMEM), opens every descriptor close-on-exec and releases it on every
+// error path. No descriptor or system object survives a failed call. The one
+// exception is EscapeIpcName, a plain string function, which throws
+// std::bad_alloc like any other.
 //
 // Test seam: FailNextIpcCall makes the next calls of one kind fail with a
 // chosen errno, as though the system had answered it.

@@ -248,7 +248,7 @@ std::string EscapeIpcName(const std::string& name) {
     return escaped;
 }
 
-int PrivateRuntimeDirectory(std::string* path) {
+int PrivateRuntimeDirectory(std::string* path) try {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') {
         std::string base(runtime);
@@ -256,7 +256,7 @@ int PrivateRuntimeDirectory(std::string* path) {
         if (int error = checkDirectory(base, false)) return error;
         std::string directory = base + "/zolvi-base";
         if (int error = makePrivateDirectory(directory)) return error;
-        *path = directory;
+        *path = std::move(directory);
         return 0;
     }
     const char* temporary = std::getenv("TMPDIR");
@@ -264,17 +264,22 @@ int PrivateRuntimeDirectory(std::string* path) {
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::string directory = base + "/zolvi-base-" + std::to_string(::geteuid());
     if (int error = makePrivateDirectory(directory)) return error;
-    *path = directory;
+    *path = std::move(directory);
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // --- Pipes -------------------------------------------------------------------
 
-int CreatePipeServer(const std::string& name, PipeServerFiles* files) {
+// The paths are made before anything is taken from the system, and handed
+// over by moves that cannot fail, so memory that runs out (ENOMEM) leaves
+// nothing behind.
+int CreatePipeServer(const std::string& name, PipeServerFiles* files) try {
     if (name.empty()) return EINVAL;
     std::string socketPath;
     if (int error = pipeSocketPath(name, &socketPath)) return error;
-    const std::string lockPath = socketPath + ".lock";
+    std::string lockPath = socketPath + ".lock";
 
     UniqueDescriptor lock;
     if (int error = lockPipeName(lockPath, &lock)) return error;
@@ -309,9 +314,11 @@ int CreatePipeServer(const std::string& name, PipeServerFiles* files) {
     release.keep = true;
     files->listenFd = listener.release();
     files->lockFd = lock.release();
-    files->socketPath = socketPath;
-    files->lockPath = lockPath;
+    files->socketPath = std::move(socketPath);
+    files->lockPath = std::move(lockPath);
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 void RemovePipeServer(PipeServerFiles* files) {
@@ -346,7 +353,7 @@ int AcceptPipeClient(int listenFd, int* fd) {
     }
 }
 
-int ConnectPipeClient(const std::string& name, int* fd) {
+int ConnectPipeClient(const std::string& name, int* fd) try {
     if (name.empty()) return EINVAL;
     std::string socketPath;
     if (int error = pipeSocketPath(name, &socketPath)) return error;
@@ -371,6 +378,8 @@ int ConnectPipeClient(const std::string& name, int* fd) {
         return 0;
     }
     return EINTR;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 int SendAll(int fd, const void* data, unsigned int size, unsigned int* sent) {
@@ -428,8 +437,10 @@ void ShutdownConnection(int fd) {
 
 // --- Semaphores ----------------------------------------------------------------
 
+// Memory is needed only before the system objects are opened; running out
+// (ENOMEM) leaves nothing behind.
 int OpenPlatformSemaphore(const std::string& name, bool create, unsigned int initialValue,
-                          PlatformSemaphore** result) {
+                          PlatformSemaphore** result) try {
     if (name.empty()) return EINVAL;
     if (initialValue > kSemaphoreMaximum) return EINVAL;
     std::string sharedName, wakeName;
@@ -476,13 +487,19 @@ int OpenPlatformSemaphore(const std::string& name, bool create, unsigned int ini
         }
         void* mapped =
             ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (mapped == MAP_FAILED) return errno;
+        if (mapped == MAP_FAILED) {
+            error = errno;
+            if (!held) ::shm_unlink(sharedName.c_str());
+            return error;
+        }
         semaphore->state = static_cast<SharedState*>(mapped);
         if (!held) {
             ::sem_unlink(wakeName.c_str());
             semaphore->wake = ::sem_open(wakeName.c_str(), O_CREAT | O_EXCL, S_IRUSR | S_IWUSR, 0);
             if (semaphore->wake == SEM_FAILED) {
+                // A failed sem_open may have left its file under the name.
                 error = errno;
+                ::sem_unlink(wakeName.c_str());
                 ::shm_unlink(sharedName.c_str());
                 return error;
             }
@@ -503,6 +520,8 @@ int OpenPlatformSemaphore(const std::string& name, bool create, unsigned int ini
         return 0;
     }
     return EAGAIN;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 std::atomic<std::int32_t>* PlatformSemaphoreCount(PlatformSemaphore* semaphore) {

@@ -30,7 +30,8 @@ inline std::string uniqueIpcName(const std::string& tag) {
 }
 
 // One byte at a time from one process to the other. Both ends are
-// close-on-exec; a forked child inherits them.
+// close-on-exec; a forked child inherits them. Every transfer retries EINTR
+// and goes on after a short count, as a signal or a busy pipe may cause.
 class HandShake {
   public:
     HandShake() {
@@ -43,39 +44,52 @@ class HandShake {
     HandShake(const HandShake&) = delete;
     HandShake& operator=(const HandShake&) = delete;
 
-    bool send(char c = '!') { return ::write(_fds[1], &c, 1) == 1; }
+    bool send(char c = '!') { return sendBytes(&c, 1); }
     // The next byte, or 0 when none came within `timeoutMs` or the pipe
     // ended.
     char receive(int timeoutMs = 30000) {
-        pollfd p = {_fds[0], POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&p, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return 0;
         char c = 0;
-        return ::read(_fds[0], &c, 1) == 1 ? c : 0;
+        return receiveBytes(&c, 1, timeoutMs) ? c : 0;
     }
     bool ready() {
         pollfd p = {_fds[0], POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
+        int n;
+        do {
+            n = ::poll(&p, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        return n > 0;
     }
     // Sends or reads a whole int.
-    bool sendInt(int value) { return ::write(_fds[1], &value, sizeof value) == sizeof value; }
+    bool sendInt(int value) { return sendBytes(&value, sizeof value); }
     int receiveInt() {
         int value = -1;
-        if (receiveBytes(&value, sizeof value)) return value;
+        if (receiveBytes(&value, sizeof value, 30000)) return value;
         return -1;
     }
 
   private:
-    bool receiveBytes(void* data, size_t size) {
+    bool sendBytes(const void* data, size_t size) {
+        const char* bytes = static_cast<const char*>(data);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::write(_fds[1], bytes + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // All `size` bytes, each wait for more bounded by `timeoutMs`.
+    bool receiveBytes(void* data, size_t size, int timeoutMs) {
         char* bytes = static_cast<char*>(data);
         size_t got = 0;
         while (got < size) {
             pollfd p = {_fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) return false;
+            int ready = ::poll(&p, 1, timeoutMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
             ssize_t n = ::read(_fds[0], bytes + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             got += static_cast<size_t>(n);
         }

@@ -20,8 +20,13 @@
 //   |              | implemented"                                          |         |
 //   | destructor   | the close() warning                                   | —       |
 //
+// Each operation sets the calling thread's Error (Error.h) to ENOSYS and
+// the line it wrote. The destructor writes its line but leaves Error as it
+// was: releasing a queue is no failed operation, and a caller may still be
+// about to read its own last failure.
+//
 // Thread safety: the operations change nothing and may be called from any
-// thread; the log itself is not synchronised (Notify.h).
+// thread, as may the log they write to (Notify.h).
 #ifndef ZOLVI_BASE_MESSAGEQUEUE_H
 #define ZOLVI_BASE_MESSAGEQUEUE_H
 

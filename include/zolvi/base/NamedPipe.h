@@ -17,15 +17,39 @@
 // else a directory of mode 0700 under the temporary directory). A name too
 // long for the system is refused with a warning naming it.
 //
-//   | state       | open (creator)      | open (other)       | read / write        | close |
-//   |-------------|---------------------|--------------------|---------------------|-----------------|
-//   | closed      | waits for a client  | connects at once   | 0, warning          | true | | open
-//   | reattach warning,   | reattach warning,  | blocks; wrong       | server end:     | | | close,
-//   open again   | close, open again  | direction: 0, warn  | waits until the | |             | |
-//   |                     | client has read |
+//   | state  | open, creator      | open, others       | read / write       | close            |
+//   |--------|--------------------|--------------------|--------------------|------------------|
+//   | closed | waits for a client | connects at once   | 0, "not opened"    | true             |
+//   | open   | reattach warning,  | reattach warning,  | blocks; the wrong  | server end: waits|
+//   |        | close, then as     | close, then as     | direction: 0, its  | until the client |
+//   |        | when closed        | when closed        | warning, stays open| has read; true   |
+//   |        |                    |                    |                    | client end: true |
 //
 // Failures are warnings on notify(WARN) (no platform error text) and a
-// false or 0 result; nothing throws.
+// false or 0 result, and set the calling thread's Error (Error.h) to the
+// line and a code; nothing throws. The reattach warning is no failure and
+// leaves Error as it was. The codes:
+//
+//   | failure                                                 | code         |
+//   |---------------------------------------------------------|--------------|
+//   | an empty name; read or write while not open, or in the  | EINVAL       |
+//   | wrong direction                                         |              |
+//   | Create of a name that this or another process created   | EADDRINUSE   |
+//   | a name too long for the system                          | ENAMETOOLONG |
+//   | the directory of pipes is not private to the user       | EPERM        |
+//   | Destroy of a name this process did not create           | ENOENT       |
+//   | open of a client end when nobody created the name       | ENOENT (or   |
+//   |                                                         | ECONNREFUSED)|
+//   | open of a server end while another one is open          | EBUSY        |
+//   | open of a server end whose pipe was destroyed           | ENOENT       |
+//   | write when the reading end is gone                      | EPIPE        |
+//   | read when the writing end has closed                    | ECONNRESET   |
+//   | memory that runs out                                    | ENOMEM       |
+//   | any other refusal of the system                         | its errno    |
+//
+// When memory runs out, Create writes "WARN: Could not create named pipe
+// '<name>'" and open "WARN: Could not open named pipe '<name>': out of
+// memory"; nothing of the pipe or the end is left behind.
 //
 // Copies: copying writes Referenced's warning; the copies then share one
 // open end, closed once: close() or open() on any copy closes it for all.

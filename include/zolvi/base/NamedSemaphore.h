@@ -21,9 +21,26 @@
 //   | open   | false, "Already ..."  | count +1 / -1          | closed; the last    |
 //   |        | (no implicit close)   |                        | holder removes it   |
 //
-// Failures are warnings on notify(WARN) (no platform error text) and false;
+// Failures are warnings on notify(WARN) (no platform error text) and false,
+// and set the calling thread's Error (Error.h) to the line and a code;
 // nothing throws. Refusals before the system is asked leave the object as
-// it was.
+// it was. The codes:
+//
+//   | failure                                                 | code         |
+//   |---------------------------------------------------------|--------------|
+//   | open already, an empty name, an initial value above     | EINVAL       |
+//   | 8192; post, wait or timeWait while closed               |              |
+//   | open of a name nobody holds                             | ENOENT       |
+//   | post at 8192                                            | EOVERFLOW    |
+//   | a name too long for the system                          | ENAMETOOLONG |
+//   | the system objects of the name are another user's       | EACCES       |
+//   | memory that runs out                                    | ENOMEM       |
+//   | any other refusal of the system                         | its errno    |
+//
+// A time-out of timeWait is a success and leaves Error as it was. Memory
+// that runs out in create or open writes the operation's own line ("WARN:
+// Could not create named semaphore '<name>'") and leaves nothing behind:
+// no descriptor, and no system object this call made.
 //
 // Copies: copying writes Referenced's warning; the copies then share one
 // open semaphore, closed once: close() on any copy closes it for all.

@@ -19,7 +19,11 @@
 //
 // Failures: fixed "WARN: ..." lines for misuse, the platform-failure report
 // (the message, a blank and the system's text) for refused calls; false, 0
-// or null; nothing throws.
+// or null; nothing throws. Each sets the calling thread's Error (Error.h):
+// EINVAL for misuse (a block held already, size 0, an empty file name, no
+// block held), the runtime's status for a refused call (ENOENT when nobody
+// created the block, ENOMEM when memory runs out, which leaves nothing
+// behind).
 //
 // Copies: copying writes Referenced's warning; the copies then share one
 // mapping, released once: destroy() on any copy releases it for all, and
@@ -66,7 +70,11 @@ class ZOLVI_BASE_EXPORT SharedMemory : public Referenced {
     // Lets go of the block: true only when this object created it and
     // destroyed it (a refused destroy: report "Could not destroy
     // SharedMemory." at WARN, false). An attached object detaches and
-    // answers false; an empty one answers false. Empty afterwards.
+    // answers false; that is no failure and leaves Error as it was, unless
+    // the detach itself failed (recorded without a line: "WARN: Could not
+    // detach SharedMemory. <the system's text>"). An empty one answers
+    // false, logs nothing and records EINVAL, "WARN: SharedMemory not
+    // created. Could not destroy.". Empty afterwards.
     bool destroy();
 
     // The size asked for at creation; 0 with "WARN: SharedMemory not

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ipc/ipc_platform.h"
 #include "ipc/ipc_test_support.h"
 #include "support/log_capture.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/NamedPipe.h"
 #include "zolvi/base/NamedSemaphore.h"
 #include "zolvi/base/ref_ptr.h"
@@ -222,6 +224,51 @@ TEST_F(IpcPlatformTest, FailedTransfersAreReportedWithTheCountSoFar) {
     EXPECT_EQ(client.wait(), 0);
     server->close();
     EXPECT_TRUE(NamedPipe::Destroy("transfer"));
+}
+
+// The errno of a failed system call is the code in Error, whichever line
+// the failure writes.
+TEST_F(IpcPlatformTest, AFailedSystemCallIsTheErrorCode) {
+    useRuntimeDirectory();
+    ASSERT_TRUE(NamedPipe::Create("created"));
+    ref_ptr<NamedPipe> pipe = new NamedPipe;
+    ref_ptr<NamedSemaphore> semaphore = new NamedSemaphore;
+    const std::string semaphoreName = test::uniqueIpcName("code");
+    struct Case {
+        const char* what;
+        IpcCall call;
+        int error;
+        std::function<bool()> fails;
+    };
+    const std::vector<Case> cases = {
+        {"bind of a new pipe", IpcCall::kBind, EACCES, [] { return !NamedPipe::Create("b"); }},
+        {"socket of a new pipe", IpcCall::kSocket, EMFILE, [] { return !NamedPipe::Create("s"); }},
+        {"accept of a server end", IpcCall::kAccept, ENFILE,
+         [&] { return !pipe->open("created", true); }},
+        {"connect of a client end", IpcCall::kConnect, ECONNREFUSED,
+         [&] { return !pipe->open("elsewhere", true); }},
+        {"opening a semaphore", IpcCall::kSemaphoreOpen, ENOSPC,
+         [&] { return !semaphore->create(semaphoreName, 1, true); }},
+        {"waking a waiter", IpcCall::kSemaphorePost, EIO,
+         [&] { return semaphore->create(semaphoreName, 1, true) && !semaphore->post(); }},
+        {"a waiter's sleep", IpcCall::kSemaphoreWait, EFAULT, [&] { return !semaphore->wait(); }},
+        {"closing a semaphore", IpcCall::kSemaphoreClose, EBADF,
+         [&] { return !semaphore->close(true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        Error::Clear();
+        FailNextIpcCall(c.call, c.error);
+        EXPECT_TRUE(c.fails());
+        FailNextIpcCall(c.call, 0, 0);
+        EXPECT_EQ(Error::LastCode(), c.error);
+        std::vector<std::string> lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(Error::LastMessage(), lines.back());
+    }
+    EXPECT_TRUE(NamedPipe::Destroy("created"));
+    EXPECT_EQ(test::sharedMemoryEntries(semaphoreName), std::set<std::string>());
 }
 
 TEST(IpcSemaphoreSeamTest, FailedSystemCallsOfSemaphoresAreReported) {
