@@ -70,6 +70,10 @@ class ZOLVI_BASE_EXPORT Condition : public Referenced {
     ~Condition() override;
 
   private:
+    friend class StepThread;
+    // True when the condition and its bound mutex both hold their platform
+    // objects.
+    bool valid() const noexcept;
     // The platform mutex of the bound mutex, or null (then writes
     // "WARN: Invalid condition").
     void* waitMutex() const;

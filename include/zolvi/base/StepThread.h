@@ -83,6 +83,10 @@ class ZOLVI_BASE_EXPORT StepThread : public Thread {
     void run() override;
 
   private:
+    // True when the loop has a working condition to pause on; otherwise
+    // writes "WARN: StepThread has no condition. Could not <operation>."
+    // (memory ran out when the StepThread was made) and answers false.
+    bool hasCondition(const char* operation);
     // Sets the state to `to` when it is `from`, with the mutex held; true
     // when it did.
     bool changeState(STATE from, STATE to);
