@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/pool.h"
 #include "core/report.h"
@@ -63,6 +64,19 @@ bool takeItem(void* queue, apr_status_t (*call)(apr_queue_t*, void**), void** it
     return false;
 }
 
+// The queue zeroes its ring without checking that the pool could provide
+// it, so a ring that memory cannot hold would be written through a null
+// pointer. Asking for the same amount first turns that into a failed
+// create().
+bool ringFits(unsigned int capacity) noexcept {
+    // volatile: the compiler may not drop an allocation whose result is
+    // looked at.
+    void* volatile probe = std::malloc(static_cast<size_t>(capacity) * sizeof(void*) + 1);
+    const bool fits = probe != nullptr;
+    std::free(probe);
+    return fits;
+}
+
 }  // namespace
 
 SafeFIFO::SafeFIFO() = default;
@@ -101,7 +115,7 @@ bool SafeFIFO::create(unsigned int capacity) {
     if (handle) handle->pool = detail::NewPool();
     apr_status_t status = APR_ENOMEM;
     apr_queue_t* queue = nullptr;
-    if (handle && handle->pool && handle->pool->get()) {
+    if (handle && handle->pool && handle->pool->get() && ringFits(capacity)) {
         status = apr_queue_create(&queue, capacity, handle->pool->get());
     }
     if (status != APR_SUCCESS) {

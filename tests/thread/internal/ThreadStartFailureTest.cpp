@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "thread/thread_platform.h"
 #include "thread/thread_test_support.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Referenced.h"
 #include "zolvi/base/Thread.h"
 #include "zolvi/base/ref_ptr.h"
@@ -16,8 +17,6 @@ using zolvi::base::Referenced;
 using zolvi::base::Thread;
 using zolvi::test::CountingRunnable;
 using zolvi::test::StartsWith;
-
-namespace {}  // namespace
 
 TEST(ThreadStartFailureTest, FailedStartLeavesTheHeldObjectAsItWas) {
     zolvi::test::LogCapture log;
@@ -30,6 +29,8 @@ TEST(ThreadStartFailureTest, FailedStartLeavesTheHeldObjectAsItWas) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(StartsWith(lines[0], "FATAL: Thread::start() Could not create and start thread. "))
         << lines[0];
+    EXPECT_EQ(zolvi::base::Error::LastCode(), APR_EAGAIN);
+    EXPECT_EQ(zolvi::base::Error::LastMessage(), lines[0]);
     thread->join();  // nothing to join
     // Still usable: the next start works.
     ASSERT_TRUE(thread->start());
