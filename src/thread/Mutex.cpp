@@ -159,8 +159,9 @@ bool RecursiveMutex::trylock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS { return enter(fa
 
 bool RecursiveMutex::unlock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
     if (!heldByCaller(detail::CallingThreadId())) {
-        detail::recordLine(EPERM, "WARN: RecursiveMutex not held by the calling thread. Could not "
-                                  "unlock.");
+        detail::recordLine(EPERM,
+                           "WARN: RecursiveMutex not held by the calling thread. Could not "
+                           "unlock.");
         return false;
     }
     const unsigned int count = _count.load(std::memory_order_relaxed) - 1;

@@ -130,7 +130,8 @@ void Thread::run() {
     if (_runnable) {
         _runnable->run();
     } else {
-        detail::reportFailure(FATAL, EINVAL, "FATAL: Could not run thread without a Runnable object");
+        detail::reportFailure(FATAL, EINVAL,
+                              "FATAL: Could not run thread without a Runnable object");
     }
 }
 

@@ -78,8 +78,7 @@ const Operation kOperations[] = {
          if (!thread) return true;
          if (!thread->start()) return false;
          thread->stop();
-         const bool stopped =
-             WaitFor([&] { return thread->getState() == StepThread::STOPPED; });
+         const bool stopped = WaitFor([&] { return thread->getState() == StepThread::STOPPED; });
          thread->join();
          return stopped;
      }},

@@ -98,10 +98,10 @@ const FailureCase kFailures[] = {
      [] { return onUncreatedLock(&ReadWriteLock::tryLockWrite); }, EINVAL,
      "WARN: ReadWriteLock not created. Could not tryLockWrite.", true},
     {"ReadWriteLock::destroy before create",
-     [] { return onUncreatedLock(&ReadWriteLock::destroy); }, EINVAL, "WARN: ReadWriteLock not created. Could not destroy.", true},
-    {"ReadWriteLock::unlock before create",
-     [] { return onUncreatedLock(&ReadWriteLock::unlock); }, EINVAL,
-     "WARN: ReadWriteLock not created. Could not unlock.", false},
+     [] { return onUncreatedLock(&ReadWriteLock::destroy); }, EINVAL,
+     "WARN: ReadWriteLock not created. Could not destroy.", true},
+    {"ReadWriteLock::unlock before create", [] { return onUncreatedLock(&ReadWriteLock::unlock); },
+     EINVAL, "WARN: ReadWriteLock not created. Could not unlock.", false},
     {"ReadWriteLock::create twice", [] { return createdLock()->create(); }, EINVAL,
      "WARN: ReadWriteLock is already created", true},
     {"ReadWriteLock::tryLockWrite while read",
@@ -140,8 +140,8 @@ const FailureCase kFailures[] = {
          return make_ref<SafeFIFO>()->tryPop(&out);
      },
      EINVAL, "WARN: SafeFIFO not created. Could not tryPop.", true},
-    {"SafeFIFO::getSize before create", [] { return make_ref<SafeFIFO>()->getSize() != 0; },
-     EINVAL, "WARN: SafeFIFO not created. Could not get size.", true},
+    {"SafeFIFO::getSize before create", [] { return make_ref<SafeFIFO>()->getSize() != 0; }, EINVAL,
+     "WARN: SafeFIFO not created. Could not get size.", true},
     {"SafeFIFO::destroy before create", [] { return make_ref<SafeFIFO>()->destroy(); }, EINVAL,
      "WARN: SafeFIFO not created. Could not destroy.", false},
     {"SafeFIFO::push after destroy",
@@ -191,9 +191,8 @@ const FailureCase kFailures[] = {
          return mutex->destroy_mutex();
      },
      EINVAL, "WARN: Mutex has no platform mutex. Could not destroy.", false},
-    {"RecursiveMutex::unlock of a free mutex",
-     [] { return make_ref<RecursiveMutex>()->unlock(); }, EPERM,
-     "WARN: RecursiveMutex not held by the calling thread. Could not unlock.", false},
+    {"RecursiveMutex::unlock of a free mutex", [] { return make_ref<RecursiveMutex>()->unlock(); },
+     EPERM, "WARN: RecursiveMutex not held by the calling thread. Could not unlock.", false},
     // Condition: a time-out writes nothing, but says ETIMEDOUT.
     {"Condition::timedWait that runs out",
      [] {
