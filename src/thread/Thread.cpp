@@ -113,6 +113,8 @@ Thread& Thread::operator=(const Thread& other) {
 }
 
 Thread::~Thread() {
+    // A warning, not a failure: nothing the caller asked for failed, so
+    // Error is left as it is.
     if (_handle && _handle->thread.load()) {
         notify(WARN) << "WARN: zolvi.base.Thread.dtor() Thread implementation is not null. Is "
                         "currently alive?"
@@ -137,6 +139,7 @@ void Thread::run() {
 
 bool Thread::start() {
     if (referenceCount() == 0) {
+        // The start goes on, so this records no failure.
         notify(WARN) << "WARN: Use ref_ptr<> before call Thread::start()" << std::endl;
     }
     // Memory that runs out for the handle or its pool fails the attributes,

@@ -232,24 +232,28 @@ TEST(ThreadErrorTest, EveryFailureSaysWhyAndTheMessageIsItsLine) {
 }
 
 // A consumer waiting in pop() when the queue ends gets the runtime's own
-// end-of-file status, which is no errno value.
+// end-of-file status, which is no errno value. Nothing tells from outside
+// that the consumer waits already; one that comes after destroy() finds the
+// queue not created, so the wait before destroy() grows until it does.
 TEST(ThreadErrorTest, PopWokenByDestroyGivesTheEndOfFileStatus) {
     LogCapture log;
     Error::Clear();
-    ref_ptr<SafeFIFO> fifo = createdFifo(2);
     int code = 0;
     std::string message;
-    std::thread consumer([&] {
-        void* out = nullptr;
-        if (!fifo->pop(&out)) {
-            code = Error::LastCode();
-            message = Error::LastMessage();
-        }
-    });
-    // destroy() wakes the consumer whether it waits already or not yet.
-    Thread::Sleep(10);
-    ASSERT_TRUE(fifo->destroy());
-    consumer.join();
+    for (unsigned int wait = 5; wait <= 5120 && code != kRuntimeEndOfFile; wait *= 2) {
+        ref_ptr<SafeFIFO> fifo = createdFifo(2);
+        std::thread consumer([&] {
+            void* out = nullptr;
+            if (!fifo->pop(&out)) {
+                code = Error::LastCode();
+                message = Error::LastMessage();
+            }
+        });
+        Thread::Sleep(wait);
+        ASSERT_TRUE(fifo->destroy());
+        consumer.join();
+        ASSERT_TRUE(code == kRuntimeEndOfFile || code == EINVAL) << code << " " << message;
+    }
     EXPECT_EQ(code, kRuntimeEndOfFile);
     EXPECT_EQ(message, "WARN: Could not pop SafeFIFO. End of file found");
     EXPECT_EQ(Error::LastCode(), 0);  // nothing failed on this thread
