@@ -63,8 +63,9 @@ Condition::Condition(Mutex* mutex)
     } else {
         status = detail::ConditionHandle::Create(&_handle);
     }
-    if (status != 0)
+    if (status != 0) {
         detail::reportFailure(WARN, status, "WARN: Could not create internal condition");
+    }
 }
 
 Condition::Condition(const Condition& other)

@@ -11,7 +11,7 @@ namespace base {
 namespace detail {
 namespace {
 
-constexpr size_t kLineCapacity = 256;
+constexpr size_t kLineCapacity = 1024;  // what Error keeps of a message
 
 void formatLine(char (&line)[kLineCapacity], const char* format, va_list arguments) noexcept {
     if (std::vsnprintf(line, sizeof line, format, arguments) < 0) line[0] = '\0';

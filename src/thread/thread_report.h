@@ -1,11 +1,11 @@
 // thread_report.h: how the thread classes report a failure and make their
 // shared handles, with nothing on the way that can throw.
 //
-// The lock classes sit on the paths that report failures for every other
-// subsystem, and some of their failures come from memory running out: a
-// report must therefore neither allocate nor throw. Lines are formatted into
-// a buffer on the stack (cut at 255 characters) and handed to the one report
-// of src/core/report.h, which records them for Error.
+// Some of these failures come from memory running out, so a report must
+// neither allocate nor throw. Lines are formatted into
+// a buffer on the stack (cut at 1,023 characters, as Error keeps them) and
+// handed to the one report of src/core/report.h, which records them for
+// Error.
 #ifndef ZOLVI_SRC_THREAD_THREAD_REPORT_H
 #define ZOLVI_SRC_THREAD_THREAD_REPORT_H
 
