@@ -9,6 +9,7 @@
 #include "thread/thread_test_support.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/Referenced.h"
+#include "zolvi/base/StepThread.h"
 #include "zolvi/base/Thread.h"
 #include "zolvi/base/ref_ptr.h"
 
@@ -51,4 +52,33 @@ TEST(ThreadStartFailureTest, FailedStartDoesNotDeleteAnUnreferencedObject) {
     ref_ptr<Thread> owner = thread;
     owner = nullptr;
     EXPECT_EQ(Referenced::InstanceCount(), before);
+}
+
+namespace {
+class Idle : public zolvi::base::StepThread {
+  protected:
+    void step() override { Thread::Sleep(1); }
+    bool done() override { return false; }
+};
+}  // namespace
+
+TEST(ThreadStartFailureTest, FailedStepThreadStartStaysStoppedAndSaysWhy) {
+    using zolvi::base::Error;
+    using zolvi::base::StepThread;
+    zolvi::test::LogCapture log;
+    ref_ptr<Idle> thread = new Idle;
+    zolvi::base::detail::FailNextThreadCreation(APR_EAGAIN);
+    EXPECT_FALSE(thread->start());
+    EXPECT_EQ(thread->getState(), StepThread::STOPPED);
+    EXPECT_EQ(Error::LastCode(), APR_EAGAIN);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Error::LastMessage(), lines[0]);
+    // stop() on the thread that never ran changes nothing, and it starts later.
+    thread->stop();
+    EXPECT_EQ(thread->getState(), StepThread::STOPPED);
+    ASSERT_TRUE(thread->start());
+    thread->stop();
+    EXPECT_TRUE(zolvi::test::WaitFor([&] { return thread->getState() == StepThread::STOPPED; }));
+    thread->join();
 }
