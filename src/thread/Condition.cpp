@@ -6,6 +6,8 @@
 #include "core/report.h"
 #include "core/shared_handle.h"
 #include "thread/thread_platform.h"
+#include "thread/thread_report.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -25,11 +27,15 @@ struct ConditionHandle {
         if (status != 0) reportPlatformFailure(WARN, "Error while destroying condition.", status);
     }
 
-    static SharedHandle<ConditionHandle> Create() {
-        SharedHandle<ConditionHandle> handle(new (std::nothrow) ConditionHandle);
-        if (!handle || handle->cond.init() != 0) return nullptr;
+    // A new platform condition; 0, or the status of the failure.
+    static int Create(SharedHandle<ConditionHandle>* result) noexcept {
+        SharedHandle<ConditionHandle> handle = NewHandle<ConditionHandle>();
+        if (!handle) return ENOMEM;
+        const int status = handle->cond.init();
+        if (status != 0) return status;
         handle->live = true;
-        return handle;
+        *result = std::move(handle);
+        return 0;
     }
 };
 
@@ -37,14 +43,29 @@ struct ConditionHandle {
 
 namespace {
 
-void writeInvalid() { notify(WARN) << "WARN: Invalid condition" << std::endl; }
+void writeInvalid() { detail::reportFailure(WARN, EINVAL, "WARN: Invalid condition"); }
+
+// The mutex a condition binds: the caller's, or a new one of its own (null
+// when memory ran out; its platform mutex may be missing too, for the same
+// reason, which it has recorded).
+Mutex* boundMutex(Mutex* given) noexcept { return given ? given : new (std::nothrow) Mutex; }
 
 }  // namespace
 
 Condition::Condition(Mutex* mutex)
-    : _mutex(mutex ? mutex : new Mutex), _recursive(dynamic_cast<RecursiveMutex*>(_mutex.get())) {
-    _handle = detail::ConditionHandle::Create();
-    if (!_handle) notify(WARN) << "WARN: Could not create internal condition" << std::endl;
+    : _mutex(boundMutex(mutex)), _recursive(dynamic_cast<RecursiveMutex*>(_mutex.get())) {
+    int status = 0;
+    if (!_mutex) {
+        status = ENOMEM;
+    } else if (!mutex && !_mutex->platformMutex()) {
+        // Mutex() recorded why it has none.
+        status = Error::LastCode() != 0 ? Error::LastCode() : ENOMEM;
+    } else {
+        status = detail::ConditionHandle::Create(&_handle);
+    }
+    if (status != 0) {
+        detail::reportFailure(WARN, status, "WARN: Could not create internal condition");
+    }
 }
 
 Condition::Condition(const Condition& other)
@@ -62,6 +83,8 @@ Condition& Condition::operator=(const Condition& other) {
 }
 
 Condition::~Condition() = default;
+
+bool Condition::valid() const noexcept { return _handle && _mutex && _mutex->platformMutex(); }
 
 void* Condition::waitMutex() const {
     void* mutex = _handle ? _mutex->platformMutex() : nullptr;
@@ -102,7 +125,11 @@ bool Condition::timedWait(unsigned int milliseconds) {
     int status = _handle->cond.timedWait(*mutex, milliseconds);
     restoreCount(count);
     if (status == 0) return true;
-    if (status != ETIMEDOUT) {
+    if (status == ETIMEDOUT) {
+        // A normal outcome, so no line; the record tells it from a failure.
+        detail::recordLine(ETIMEDOUT, "WARN: Condition not signalled within %u milliseconds.",
+                           milliseconds);
+    } else {
         detail::reportPlatformFailure(WARN, "Could not timed wait condition.", status);
     }
     return false;

@@ -1,9 +1,11 @@
 #include "zolvi/base/Mutex.h"
 
-#include <new>
+#include <cerrno>
+#include <cstdio>
 
 #include "core/shared_handle.h"
 #include "thread/thread_platform.h"
+#include "thread/thread_report.h"
 
 namespace zolvi {
 namespace base {
@@ -22,15 +24,49 @@ struct MutexHandle {
         if (live) mutex.destroy();
     }
 
-    static SharedHandle<MutexHandle> Create() {
-        SharedHandle<MutexHandle> handle(new (std::nothrow) MutexHandle);
-        if (!handle || handle->mutex.init() != 0) return nullptr;
+    // A new platform mutex, or null with the failure recorded (a mutex
+    // writes nothing to the log).
+    static SharedHandle<MutexHandle> Create() noexcept {
+        SharedHandle<MutexHandle> handle = NewHandle<MutexHandle>();
+        if (!handle) {
+            recordLine(ENOMEM, "WARN: Could not create Mutex. Out of memory");
+            return nullptr;
+        }
+        const int status = handle->mutex.init();
+        if (status != 0) {
+            recordPlatformFailure("Could not create Mutex.", status);
+            return nullptr;
+        }
         handle->live = true;
         return handle;
     }
 };
 
 }  // namespace detail
+
+namespace {
+
+// Status of a call on a Mutex that holds no platform mutex.
+constexpr int kNoMutex = -1;
+
+// Records why `operation` failed and answers false. Out of line, so that the
+// lock paths stay a call and a test.
+__attribute__((noinline, cold)) bool failed(const char* operation, int status) noexcept {
+    if (status == kNoMutex) {
+        detail::recordLine(EINVAL, "WARN: Mutex has no platform mutex. Could not %s.", operation);
+    } else {
+        char message[64];
+        std::snprintf(message, sizeof message, "Could not %s Mutex.", operation);
+        detail::recordPlatformFailure(message, status);
+    }
+    return false;
+}
+
+inline detail::PlatformMutex* platform(void* mutex) noexcept {
+    return static_cast<detail::PlatformMutex*>(mutex);
+}
+
+}  // namespace
 
 Mutex::Mutex()
     : _handle(detail::MutexHandle::Create()), _mutex(_handle ? &_handle->mutex : nullptr) {}
@@ -48,15 +84,18 @@ Mutex& Mutex::operator=(const Mutex& other) {
 Mutex::~Mutex() = default;
 
 bool Mutex::lock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
-    return _mutex && static_cast<detail::PlatformMutex*>(_mutex)->lock() == 0;
+    const int status = _mutex ? platform(_mutex)->lock() : kNoMutex;
+    return status == 0 || failed("lock", status);
 }
 
 bool Mutex::unlock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
-    return _mutex && static_cast<detail::PlatformMutex*>(_mutex)->unlock() == 0;
+    const int status = _mutex ? platform(_mutex)->unlock() : kNoMutex;
+    return status == 0 || failed("unlock", status);
 }
 
 bool Mutex::trylock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
-    return _mutex && static_cast<detail::PlatformMutex*>(_mutex)->trylock() == 0;
+    const int status = _mutex ? platform(_mutex)->trylock() : kNoMutex;
+    return status == 0 || failed("trylock", status);
 }
 
 bool Mutex::create_mutex() {
@@ -70,13 +109,14 @@ bool Mutex::create_mutex() {
 }
 
 bool Mutex::destroy_mutex() {
-    if (!_mutex) return false;
+    if (!_mutex) return failed("destroy", kNoMutex);
     detail::SharedHandle<detail::MutexHandle> handle = std::move(_handle);
     _mutex = nullptr;
     // Copies still using it keep it; the last user releases it.
     if (handle.use_count() > 1) return true;
     handle->live = false;
-    return handle->mutex.destroy() == 0;
+    const int status = handle->mutex.destroy();
+    return status == 0 || failed("destroy", status);
 }
 
 RecursiveMutex::RecursiveMutex() : _owner(0), _count(0) {}
@@ -118,7 +158,12 @@ bool RecursiveMutex::lock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS { return enter(true)
 bool RecursiveMutex::trylock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS { return enter(false); }
 
 bool RecursiveMutex::unlock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
-    if (!heldByCaller(detail::CallingThreadId())) return false;
+    if (!heldByCaller(detail::CallingThreadId())) {
+        detail::recordLine(EPERM,
+                           "WARN: RecursiveMutex not held by the calling thread. Could not "
+                           "unlock.");
+        return false;
+    }
     const unsigned int count = _count.load(std::memory_order_relaxed) - 1;
     _count.store(count, std::memory_order_release);
     if (count > 0) return false;

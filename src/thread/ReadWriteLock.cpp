@@ -3,11 +3,12 @@
 #include <apr_errno.h>
 #include <apr_thread_rwlock.h>
 
-#include <new>
+#include <cerrno>
 
 #include "core/pool.h"
 #include "core/report.h"
 #include "core/shared_handle.h"
+#include "thread/thread_report.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -59,25 +60,32 @@ ReadWriteLock& ReadWriteLock::operator=(const ReadWriteLock& other) {
 ReadWriteLock::~ReadWriteLock() {
     // A copy that still shares a live lock leaves it to the others.
     if (_handle && _handle->lock && _handle.use_count() > 1) return;
+    if (!createdLock(nullptr)) {
+        // The usual end of a lock destroyed explicitly: the line, but no
+        // failure recorded, so that letting go of an object never changes
+        // what Error says about the caller's last operation.
+        notify(WARN) << "WARN: ReadWriteLock not created. Could not destroy." << std::endl;
+        return;
+    }
     destroy();
 }
 
 void* ReadWriteLock::createdLock(const char* operation) const {
     apr_thread_rwlock_t* lock = _handle ? _handle->lock : nullptr;
     if (!lock && operation) {
-        notify(WARN) << "WARN: ReadWriteLock not created. Could not " << operation << "."
-                     << std::endl;
+        detail::reportLine(WARN, EINVAL, "WARN: ReadWriteLock not created. Could not %s.",
+                           operation);
     }
     return lock;
 }
 
 bool ReadWriteLock::create() {
     if (createdLock(nullptr)) {
-        notify(WARN) << "WARN: ReadWriteLock is already created" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: ReadWriteLock is already created");
         return false;
     }
-    detail::SharedHandle<detail::ReadWriteLockHandle> handle(new (std::nothrow)
-                                                                 detail::ReadWriteLockHandle);
+    detail::SharedHandle<detail::ReadWriteLockHandle> handle =
+        detail::NewHandle<detail::ReadWriteLockHandle>();
     if (handle) handle->pool = detail::NewPool();
     apr_status_t status = APR_ENOMEM;
     if (handle && handle->pool && handle->pool->get()) {
@@ -94,7 +102,13 @@ bool ReadWriteLock::create() {
 bool ReadWriteLock::lockOperation(int which) {
     const LockOperation& operation = kOperations[which];
     apr_thread_rwlock_t* lock = static_cast<apr_thread_rwlock_t*>(createdLock(operation.name));
-    if (!lock) return false;
+    if (!lock) {
+        // unlock() writes no line for a lock not created.
+        if (!operation.name) {
+            detail::recordFailure(EINVAL, "WARN: ReadWriteLock not created. Could not unlock.");
+        }
+        return false;
+    }
     apr_status_t status = operation.call(lock);
     if (status != APR_SUCCESS) {
         detail::reportPlatformFailure(WARN, operation.report, status);

@@ -4,11 +4,13 @@
 #include <apr_queue.h>
 
 #include <atomic>
-#include <new>
+#include <cerrno>
+#include <cstdlib>
 
 #include "core/pool.h"
 #include "core/report.h"
 #include "core/shared_handle.h"
+#include "thread/thread_report.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -62,6 +64,19 @@ bool takeItem(void* queue, apr_status_t (*call)(apr_queue_t*, void**), void** it
     return false;
 }
 
+// The queue zeroes its ring without checking that the pool could provide
+// it, so a ring that memory cannot hold would be written through a null
+// pointer. Asking for the same amount first turns that into a failed
+// create().
+bool ringFits(unsigned int capacity) noexcept {
+    // volatile: the compiler may not drop an allocation whose result is
+    // looked at.
+    void* volatile probe = std::malloc(static_cast<size_t>(capacity) * sizeof(void*) + 1);
+    const bool fits = probe != nullptr;
+    std::free(probe);
+    return fits;
+}
+
 }  // namespace
 
 SafeFIFO::SafeFIFO() = default;
@@ -75,29 +90,32 @@ SafeFIFO& SafeFIFO::operator=(const SafeFIFO& other) {
 }
 
 SafeFIFO::~SafeFIFO() {
-    // A copy that still shares a live queue leaves it to the others.
+    // A copy that still shares a live queue leaves it to the others; a
+    // queue ended already needs nothing (and records no failure: letting go
+    // of an object never changes what Error says).
     if (_handle && _handle->queue.load() && _handle.use_count() > 1) return;
-    destroy();
+    if (createdQueue(nullptr)) destroy();
 }
 
 void* SafeFIFO::createdQueue(const char* operation) const {
     apr_queue_t* queue = _handle ? _handle->queue.load(std::memory_order_acquire) : nullptr;
     if (!queue && operation) {
-        notify(WARN) << "WARN: SafeFIFO not created. Could not " << operation << "." << std::endl;
+        detail::reportLine(WARN, EINVAL, "WARN: SafeFIFO not created. Could not %s.", operation);
     }
     return queue;
 }
 
 bool SafeFIFO::create(unsigned int capacity) {
     if (createdQueue(nullptr)) {
-        notify(WARN) << "WARN: SafeFIFO is already created" << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: SafeFIFO is already created");
         return false;
     }
-    detail::SharedHandle<detail::SafeFIFOHandle> handle(new (std::nothrow) detail::SafeFIFOHandle);
+    detail::SharedHandle<detail::SafeFIFOHandle> handle =
+        detail::NewHandle<detail::SafeFIFOHandle>();
     if (handle) handle->pool = detail::NewPool();
     apr_status_t status = APR_ENOMEM;
     apr_queue_t* queue = nullptr;
-    if (handle && handle->pool && handle->pool->get()) {
+    if (handle && handle->pool && handle->pool->get() && ringFits(capacity)) {
         status = apr_queue_create(&queue, capacity, handle->pool->get());
     }
     if (status != APR_SUCCESS) {
@@ -136,7 +154,11 @@ unsigned int SafeFIFO::getSize() const {
 
 bool SafeFIFO::destroy() {
     apr_queue_t* queue = static_cast<apr_queue_t*>(createdQueue(nullptr));
-    if (!queue) return false;
+    if (!queue) {
+        // No line for a queue not created, but the failure is recorded.
+        detail::recordFailure(EINVAL, "WARN: SafeFIFO not created. Could not destroy.");
+        return false;
+    }
     // Ended for every copy at once; the memory stays with the handle, so
     // waiters woken by the end can still leave the queue.
     _handle->queue.store(nullptr, std::memory_order_release);

@@ -1,11 +1,28 @@
 #include "zolvi/base/StepThread.h"
 
+#include <cerrno>
+#include <new>
+
+#include "core/report.h"
+#include "thread/thread_report.h"
 #include "zolvi/base/Mutex.h"
 
 namespace zolvi {
 namespace base {
 
-StepThread::StepThread() : _state(STOPPED), _condition(new Condition) {}
+namespace {
+
+// The condition a step loop pauses on, or null (reported) when memory ran
+// out: the StepThread then exists but refuses to start.
+Condition* newPauseCondition() noexcept {
+    Condition* condition = new (std::nothrow) Condition;
+    if (!condition) detail::reportOutOfMemory("Could not create StepThread");
+    return condition;
+}
+
+}  // namespace
+
+StepThread::StepThread() : _state(STOPPED), _condition(newPauseCondition()) {}
 
 StepThread::StepThread(const StepThread& other)
     : Thread(other), _state(other._state.load()), _condition(other._condition) {}
@@ -19,6 +36,12 @@ StepThread& StepThread::operator=(const StepThread& other) {
 
 StepThread::~StepThread() = default;
 
+bool StepThread::hasCondition(const char* operation) {
+    if (_condition && _condition->valid()) return true;
+    detail::reportLine(WARN, ENOMEM, "WARN: StepThread has no condition. Could not %s.", operation);
+    return false;
+}
+
 bool StepThread::changeState(STATE from, STATE to) {
     ScopedLock lock(_condition->getMutex());
     if (_state.load() != from) return false;
@@ -27,6 +50,7 @@ bool StepThread::changeState(STATE from, STATE to) {
 }
 
 bool StepThread::start() {
+    if (!hasCondition("start")) return false;
     // The loop is RUNNING before the platform thread exists, so that a stop()
     // that comes before the loop's first step still finds something to stop.
     const bool wasStopped = changeState(STOPPED, RUNNING);
@@ -35,9 +59,15 @@ bool StepThread::start() {
     return false;
 }
 
-void StepThread::pause() { changeState(RUNNING, PAUSING); }
+// Without a condition the thread never started, so it is STOPPED, and
+// pause(), resume() and stop() have nothing to change.
+
+void StepThread::pause() {
+    if (_condition) changeState(RUNNING, PAUSING);
+}
 
 void StepThread::resume() {
+    if (!_condition) return;
     ScopedLock lock(_condition->getMutex());
     if (_state.load() != PAUSED) return;
     _state.store(RUNNING);
@@ -45,6 +75,7 @@ void StepThread::resume() {
 }
 
 void StepThread::stop() {
+    if (!_condition) return;
     ScopedLock lock(_condition->getMutex());
     if (_state.load() == STOPPED) return;
     _state.store(STOPPING);
@@ -56,6 +87,7 @@ void StepThread::waitState(STATE state) {
 }
 
 void StepThread::run() {
+    if (!hasCondition("run")) return;
     // start() has set RUNNING already, and a pause() or stop() may have come
     // since: only a loop run without start() begins here.
     changeState(STOPPED, RUNNING);

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 #include "core/report.h"
 #include "core/shared_handle.h"
 #include "thread/thread_platform.h"
+#include "thread/thread_report.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -84,10 +86,14 @@ void* APR_THREAD_FUNC threadEntry(apr_thread_t*, void* data) {
         thread->run();
     } catch (abi::__forced_unwind&) {
         throw;  // pthread_exit unwinding the thread: let it go on
+    } catch (const std::bad_alloc& e) {
+        detail::reportLine(FATAL, ENOMEM, "FATAL: Thread::run() ended by an exception: %s",
+                           e.what());
     } catch (const std::exception& e) {
-        notify(FATAL) << "FATAL: Thread::run() ended by an exception: " << e.what() << std::endl;
+        detail::reportLine(FATAL, ECANCELED, "FATAL: Thread::run() ended by an exception: %s",
+                           e.what());
     } catch (...) {
-        notify(FATAL) << "FATAL: Thread::run() ended by an exception" << std::endl;
+        detail::reportFailure(FATAL, ECANCELED, "FATAL: Thread::run() ended by an exception");
     }
     return nullptr;
 }
@@ -107,6 +113,8 @@ Thread& Thread::operator=(const Thread& other) {
 }
 
 Thread::~Thread() {
+    // A warning, not a failure: nothing the caller asked for failed, so
+    // Error is left as it is.
     if (_handle && _handle->thread.load()) {
         notify(WARN) << "WARN: zolvi.base.Thread.dtor() Thread implementation is not null. Is "
                         "currently alive?"
@@ -114,21 +122,29 @@ Thread::~Thread() {
     }
 }
 
-Thread* Thread::Create(Runnable* runnable) { return new RunnableThread(runnable); }
+Thread* Thread::Create(Runnable* runnable) {
+    Thread* thread = new (std::nothrow) RunnableThread(runnable);
+    if (!thread) detail::reportOutOfMemory("Thread::Create() Could not create thread");
+    return thread;
+}
 
 void Thread::run() {
     if (_runnable) {
         _runnable->run();
     } else {
-        notify(FATAL) << "FATAL: Could not run thread without a Runnable object" << std::endl;
+        detail::reportFailure(FATAL, EINVAL,
+                              "FATAL: Could not run thread without a Runnable object");
     }
 }
 
 bool Thread::start() {
     if (referenceCount() == 0) {
+        // The start goes on, so this records no failure.
         notify(WARN) << "WARN: Use ref_ptr<> before call Thread::start()" << std::endl;
     }
-    detail::SharedHandle<detail::ThreadHandle> handle(new (std::nothrow) detail::ThreadHandle);
+    // Memory that runs out for the handle or its pool fails the attributes,
+    // which live in that pool.
+    detail::SharedHandle<detail::ThreadHandle> handle = detail::NewHandle<detail::ThreadHandle>();
     if (handle) handle->pool = detail::NewPool();
     apr_threadattr_t* attr = nullptr;
     apr_status_t status = APR_ENOMEM;

@@ -5,6 +5,11 @@
 // by the condition itself; the condition keeps a reference to it, so the
 // mutex lives at least as long as the condition.
 //
+// The condition is a POSIX threads condition variable, not the runtime's
+// wrapper, and waits on the POSIX mutex inside the bound Mutex. Its clock is
+// the monotonic one: a timedWait() is not lengthened or cut short when the
+// time of day is set.
+//
 // A woken waiter must test again the state it waits for: the platform may
 // wake a waiter without a matching signal. The usual shape:
 //
@@ -14,9 +19,22 @@
 // Failures: a condition whose creation failed writes
 // "WARN: Invalid condition" on every use and does nothing else. Every other
 // failure of the platform writes the library's platform-failure line at WARN
-// (the message, then the runtime's text) and returns normally; timedWait()
-// then answers false. A time-out of timedWait() is a normal outcome: false,
-// nothing written.
+// (the message, then the text for the status) and returns normally;
+// timedWait() then answers false. A time-out of timedWait() is a normal
+// outcome: false, nothing written. Each of them sets the calling thread's
+// Error:
+//
+//   failure                                     Error::LastCode()
+//   ------------------------------------------  ---------------------------------
+//   creation: memory ran out (for the           ENOMEM
+//   condition's own mutex too)
+//   creation: the POSIX call failed             its status (an errno value)
+//   any use of a condition not created          EINVAL
+//   timedWait() that runs out                   ETIMEDOUT
+//   another failed POSIX call                   its status (an errno value)
+//
+// The message is the line written; for a time-out, which writes none, it is
+// "WARN: Condition not signalled within <n> milliseconds.".
 //
 // Thread safety: wait() and timedWait() are called by threads that hold the
 // bound mutex; signal() and broadcast() from any thread, with or without it.
@@ -50,7 +68,8 @@ class ZOLVI_BASE_EXPORT Condition : public Referenced {
     Condition(const Condition& other);
     Condition& operator=(const Condition& other);
 
-    // The bound mutex (no reference is added); never null.
+    // The bound mutex (no reference is added); null only when memory ran
+    // out for the condition's own mutex.
     Mutex* getMutex() const { return _mutex.get(); }
 
     // Releases the bound mutex, which the caller holds, waits for a wake-up,
@@ -70,6 +89,10 @@ class ZOLVI_BASE_EXPORT Condition : public Referenced {
     ~Condition() override;
 
   private:
+    friend class StepThread;
+    // True when the condition and its bound mutex both hold their platform
+    // objects.
+    bool valid() const noexcept;
     // The platform mutex of the bound mutex, or null (then writes
     // "WARN: Invalid condition").
     void* waitMutex() const;

@@ -1,16 +1,38 @@
 // Mutex.h: the library's locks: Mutex, RecursiveMutex and the ScopedLock
 // guard.
 //
-// Mutex is a non-recursive lock over the runtime's thread mutex: a thread
-// that holds it must not lock it again (it would wait for itself for ever).
-// RecursiveMutex adds re-entry by the owning thread, counted in the object,
-// on top of the same non-recursive platform mutex. ScopedLock holds a Mutex
-// (either kind) locked for the extent of a block.
+// Mutex is a non-recursive lock straight on a POSIX threads mutex (the
+// default kind, made with pthread_mutex_init and no attributes), not on the
+// runtime's mutex wrapper: a thread that holds it must not lock it again (it
+// would wait for itself for ever). RecursiveMutex adds re-entry by the
+// owning thread, counted in the object, on top of the same non-recursive
+// platform mutex. ScopedLock holds a Mutex (either kind) locked for the
+// extent of a block.
 //
 // Results: lock, unlock and trylock answer whether the platform mutex was
 // acquired or released. A mutex whose creation failed holds no platform
-// mutex; every operation on it then returns false. No operation writes to
-// the log.
+// mutex; every operation on it then returns false.
+//
+// Failures: no operation writes to the log, but every failure is recorded
+// for the calling thread's Error, with a message in the style of a log line:
+//
+//   failure                                         Error::LastCode()
+//   ----------------------------------------------  ---------------------------
+//   construction or create_mutex() out of memory    ENOMEM
+//   any call on a mutex with no platform mutex      EINVAL
+//   trylock() on a mutex held (by the caller too)   EBUSY
+//   another failed POSIX call                       its status (an errno value)
+//   RecursiveMutex::unlock() by a thread that does  EPERM
+//   not hold it, or on a free mutex
+//
+// The messages: "WARN: Could not create Mutex. Out of memory", "WARN: Mutex
+// has no platform mutex. Could not lock." (unlock, trylock, destroy),
+// "WARN: Could not trylock Mutex. Device or resource busy", "WARN:
+// RecursiveMutex not held by the calling thread. Could not unlock.".
+//
+// The constructor has no result, so only Error tells that it failed: clear
+// it first and look at it afterwards. Re-entry and inner releases of a
+// RecursiveMutex answer false but succeed, and leave Error as it is.
 //
 // Thread safety: lock, unlock and trylock may be called from any thread.
 // create_mutex and destroy_mutex are not synchronised with them: run them
@@ -46,7 +68,8 @@ class Condition;
 class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") Mutex : public Referenced {
   public:
     // Creates the platform mutex; on failure the object holds none (nothing
-    // is reported).
+    // is written; Error says ENOMEM, "WARN: Could not create Mutex. Out of
+    // memory").
     Mutex();
     Mutex(const Mutex& other);
     // Writes Referenced's warning and shares `other`'s platform mutex from
@@ -75,7 +98,7 @@ class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") Mutex : public Referenced {
     virtual bool create_mutex();
     // Lets go of the platform mutex now: false when there is none; otherwise
     // the object holds none afterwards, and the result says whether the
-    // runtime reported success. A platform mutex that copies still share is
+    // platform reported success. A platform mutex that copies still share is
     // not destroyed under them: they go on using it, and the last of them
     // releases it.
     virtual bool destroy_mutex();

@@ -3,24 +3,45 @@
 // The platform lock is made by create() and released by destroy() or by the
 // destructor. Every operation answers bool and writes one line on failure:
 //
-//   operation        not created                                   platform failure success
-//   create()         creates                                       "WARN: Could not create true
-//                                                                  ReadWriteLock. ..."
-//   create() again   "WARN: ReadWriteLock is already created"
-//   lockRead()       "WARN: ReadWriteLock not created. Could not lockRead."      blocks, true
-//   tryLockRead()    "... Could not tryLockRead."                  report, false true lockWrite()
-//   "... Could not lockWrite."                    report, false                  blocks, true
-//   tryLockWrite()   "... Could not tryLockWrite."                 report, false true unlock()
-//   false, nothing written                        report, false                  true destroy()
-//   "... Could not destroy."                      report, false                  true
+//   operation        not created                 lock's failure    success
+//   ---------------  --------------------------  ----------------  -------------
+//   create()         creates                     report, false     true
+//   create() again   "WARN: ReadWriteLock is     -                 -
+//                    already created", false
+//   lockRead()       line (1), false             report, false     blocks; true
+//   tryLockRead()    line (1), false             report, false     true
+//   lockWrite()      line (1), false             report, false     blocks; true
+//   tryLockWrite()   line (1), false             report, false     true
+//   unlock()         false, nothing written      report, false     true
+//   destroy()        line (1), false             report, false     true
 //
-// The reports name the operation ("Could not lockRead ReadWriteLock." and so
-// on) followed by the runtime's text. A lock that is busy makes tryLockRead()
-// and tryLockWrite() fail like any other platform failure: the report is
-// written (with the runtime's text for the busy status) and they answer
-// false. unlock() releases whichever hold the calling thread has. Because the
-// destructor runs destroy(), destroying an object that holds no lock writes
-// "WARN: ReadWriteLock not created. Could not destroy.".
+//   (1) "WARN: ReadWriteLock not created. Could not <operation>."
+//   report: "WARN: Could not <operation> ReadWriteLock. " and the runtime's
+//       text for the status ("WARN: Could not create ReadWriteLock. Cannot
+//       allocate memory", "WARN: Could not tryLockWrite ReadWriteLock. The
+//       given lock was busy.")
+//
+// A lock that is busy makes tryLockRead() and tryLockWrite() fail like any
+// other failure of the lock: the report is written (with the runtime's text
+// for the busy status) and they answer false. unlock() releases whichever
+// hold the calling thread has.
+//
+// Every failure sets the calling thread's Error:
+//
+//   failure                                        Error::LastCode()
+//   ---------------------------------------------  ---------------------------
+//   not created, or created twice                  EINVAL
+//   memory ran out in create()                     ENOMEM
+//   tryLockRead() or tryLockWrite() on a busy      70025, the runtime's busy
+//   lock                                           status (APR_EBUSY), not EBUSY
+//   another failed call of the runtime             its status
+//
+// unlock() on a lock not created writes nothing, but records EINVAL with the
+// message "WARN: ReadWriteLock not created. Could not unlock.". Because the
+// destructor runs destroy(), letting go of an object that holds no lock
+// (never created, or destroyed already) writes "WARN: ReadWriteLock not
+// created. Could not destroy."; that line is a warning only and leaves Error
+// as it is.
 //
 // Thread safety: the lock operations from any thread. create() and destroy()
 // are not synchronised with them: create before sharing, destroy after the

@@ -5,30 +5,53 @@
 // pop() while it is empty; tryPush() and tryPop() never wait. The queue
 // stores pointers only: it never owns, copies or frees what they point to.
 //
-//   operation        not created                         platform failure           success
-//   create(n)        creates                             "WARN: Could not create    true
-//                                                        SafeFIFO. ...", false
-//   create() again   "WARN: SafeFIFO is already created", false
-//   push(item)       "WARN: SafeFIFO not created. Could not push.", false    waits while full; true
-//   pop(&item)       "... Could not pop."                report, false              waits while
-//   empty; true tryPush(item)    "... Could not tryPush."            report, false true
-//   tryPop(&item)    "... Could not tryPop."             report, false              true
-//   getSize()        "... Could not get size.", 0        -                          the number of
-//   items destroy()        false, nothing written              report, false              true
+//   operation       not created                  queue's failure   success
+//   --------------  ---------------------------  ----------------  -----------------------
+//   create(n)       creates                      report, false     true
+//   create(n) again "WARN: SafeFIFO is already   -                 -
+//                   created", false
+//   push(item)      line (1), false              report, false     waits while full; true
+//   pop(&item)      line (1), false              report, false     waits while empty; true
+//   tryPush(item)   line (1), false              report, false     true
+//   tryPop(&item)   line (1), false              report, false     true
+//   getSize()       line (1), 0                  -                 the number of items
+//   destroy()       false, nothing written       report, false     true
 //
-// The reports name the operation ("Could not push SafeFIFO." and so on)
-// followed by the runtime's text. A full queue makes tryPush() fail and an
-// empty one makes tryPop() fail like any other platform failure: the report
-// is written (with the runtime's "try again" text) and the result is false;
-// a failed pop leaves *item untouched.
+//   (1) "WARN: SafeFIFO not created. Could not <operation>." (for getSize():
+//       "... Could not get size.")
+//   report: "WARN: Could not <operation> SafeFIFO. " and the runtime's text
+//       for the status ("WARN: Could not create SafeFIFO. Cannot allocate
+//       memory", "WARN: Could not tryPop SafeFIFO. Resource temporarily
+//       unavailable")
+//
+// A full queue makes tryPush() fail and an empty one makes tryPop() fail
+// like any other failure of the queue: the report is written (with the
+// runtime's "try again" text) and the result is false; a failed pop leaves
+// *item untouched.
+//
+// Every failure sets the calling thread's Error:
+//
+//   failure                                        Error::LastCode()
+//   ---------------------------------------------  ---------------------------
+//   not created, or created twice                  EINVAL
+//   memory ran out in create() (also a ring of     ENOMEM
+//   more items than memory can hold)
+//   tryPush() on a full queue, tryPop() on an      EAGAIN
+//   empty one
+//   push() or pop() woken because the queue was    70014, the runtime's end of
+//   destroyed                                      file status (APR_EOF)
+//
+// destroy() on a queue not created writes nothing, but records EINVAL with
+// the message "WARN: SafeFIFO not created. Could not destroy.".
 //
 // destroy() ends the queue and wakes every thread waiting in push() or pop():
 // they answer false with their report. Items still queued are dropped
 // without notice. Afterwards the object is not created, and create() may
 // build a new queue; the memory of the ended one is kept until the object
 // goes, so a thread just woken from it never touches freed memory. The
-// destructor runs destroy(). A queue of capacity 0 holds nothing: push()
-// waits until the queue is destroyed, tryPush() always fails.
+// destructor ends a queue still created, as destroy() does; one not created
+// it leaves alone, without a record. A queue of capacity 0 holds nothing:
+// push() waits until the queue is destroyed, tryPush() always fails.
 //
 // Thread safety: push, pop, tryPush, tryPop and getSize from any number of
 // threads at once. create() is not synchronised with them (create before

@@ -29,6 +29,15 @@
 // mutex. getState() and waitState() read the state without it, and a
 // running loop takes no lock between steps.
 //
+// Failures: start() fails as Thread::start() does, and leaves the state
+// STOPPED. When memory runs out while a StepThread is made, the object
+// exists without the condition it pauses on: the constructor writes "WARN:
+// Could not create StepThread. Out of memory" (or the condition's "WARN:
+// Could not create internal condition"), and start() then writes "WARN:
+// StepThread has no condition. Could not start." and answers false, with
+// Error::LastCode() ENOMEM; pause(), resume() and stop() find it STOPPED and
+// do nothing.
+//
 // Thread safety: the loop runs on the step thread; every public operation
 // may be called from any other thread.
 #ifndef ZOLVI_BASE_STEPTHREAD_H
@@ -57,7 +66,7 @@ class ZOLVI_BASE_EXPORT StepThread : public Thread {
 
     // Launches the loop. The state is RUNNING from the moment start()
     // succeeds, so a stop() right after it is never lost; on failure it stays
-    // STOPPED.
+    // STOPPED (see Failures above).
     bool start() override;
 
     // RUNNING becomes PAUSING; any other state is left alone. Does not wait.
@@ -83,6 +92,10 @@ class ZOLVI_BASE_EXPORT StepThread : public Thread {
     void run() override;
 
   private:
+    // True when the loop has a working condition to pause on; otherwise
+    // writes "WARN: StepThread has no condition. Could not <operation>."
+    // (memory ran out when the StepThread was made) and answers false.
+    bool hasCondition(const char* operation);
     // Sets the state to `to` when it is `from`, with the mutex held; true
     // when it did.
     bool changeState(STATE from, STATE to);

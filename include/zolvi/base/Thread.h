@@ -19,8 +19,25 @@
 //
 // Failures: a thread that cannot be started writes a FATAL platform-failure
 // line and start() answers false, leaving the object as it was (nothing is
-// deleted, no reference is left behind). An exception that escapes run() is
-// caught at the thread's entry and written as a FATAL line.
+// deleted, no reference is left behind, no platform thread or memory is
+// kept). An exception that escapes run() is caught at the thread's entry and
+// written as a FATAL line. Each failure sets the calling thread's Error:
+//
+//   failure                                      Error::LastCode()
+//   -------------------------------------------  ------------------------------
+//   Create() out of memory (null result)         ENOMEM
+//   start(): memory ran out for the thread's     ENOMEM ("FATAL: Thread::start()
+//   record or attributes                         Could not create thread
+//                                                attributes. Cannot allocate
+//                                                memory")
+//   start(): the system refuses another thread   its status, EAGAIN as a rule
+//   join() failed                                its status
+//   run() without a Runnable                     EINVAL
+//   an exception out of run() (recorded on the   ENOMEM for std::bad_alloc,
+//   thread that ran it)                          ECANCELED for any other
+//
+// "WARN: Use ref_ptr<> before call Thread::start()" and the destructor's
+// warning accompany calls that go on: they record nothing.
 //
 // Thread safety: CurrentThread() and Sleep() from any thread. start(), join()
 // and the destructor of one object must not race with each other; join()
@@ -61,7 +78,8 @@ class ZOLVI_BASE_EXPORT Thread : public Referenced, public Runnable {
   public:
     // A new, not started thread that will run `runnable` (which it never
     // deletes), with count 0: the caller takes charge of it, normally by
-    // putting it into a ref_ptr.
+    // putting it into a ref_ptr. Null when memory runs out, after
+    // "WARN: Thread::Create() Could not create thread. Out of memory".
     static Thread* Create(Runnable* runnable);
 
     Thread(const Thread& other);
@@ -77,7 +95,9 @@ class ZOLVI_BASE_EXPORT Thread : public Referenced, public Runnable {
     // can then no longer be joined (it is left to end on its own).
     virtual bool start();
     // Waits until the platform thread has ended, then forgets it; returns at
-    // once when there is none (not started, or joined already).
+    // once when there is none (not started, or joined already). If the
+    // platform cannot join it, writes "WARN: Thread::join() Could not join
+    // thread. ..." and keeps it.
     virtual void join();
 
     // Runs the runnable given at construction; without one, writes

@@ -7,7 +7,9 @@
 #include "support/log_capture.h"
 #include "thread/thread_platform.h"
 #include "thread/thread_test_support.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Referenced.h"
+#include "zolvi/base/StepThread.h"
 #include "zolvi/base/Thread.h"
 #include "zolvi/base/ref_ptr.h"
 
@@ -16,8 +18,6 @@ using zolvi::base::Referenced;
 using zolvi::base::Thread;
 using zolvi::test::CountingRunnable;
 using zolvi::test::StartsWith;
-
-namespace {}  // namespace
 
 TEST(ThreadStartFailureTest, FailedStartLeavesTheHeldObjectAsItWas) {
     zolvi::test::LogCapture log;
@@ -30,6 +30,8 @@ TEST(ThreadStartFailureTest, FailedStartLeavesTheHeldObjectAsItWas) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(StartsWith(lines[0], "FATAL: Thread::start() Could not create and start thread. "))
         << lines[0];
+    EXPECT_EQ(zolvi::base::Error::LastCode(), APR_EAGAIN);
+    EXPECT_EQ(zolvi::base::Error::LastMessage(), lines[0]);
     thread->join();  // nothing to join
     // Still usable: the next start works.
     ASSERT_TRUE(thread->start());
@@ -50,4 +52,33 @@ TEST(ThreadStartFailureTest, FailedStartDoesNotDeleteAnUnreferencedObject) {
     ref_ptr<Thread> owner = thread;
     owner = nullptr;
     EXPECT_EQ(Referenced::InstanceCount(), before);
+}
+
+namespace {
+class Idle : public zolvi::base::StepThread {
+  protected:
+    void step() override { Thread::Sleep(1); }
+    bool done() override { return false; }
+};
+}  // namespace
+
+TEST(ThreadStartFailureTest, FailedStepThreadStartStaysStoppedAndSaysWhy) {
+    using zolvi::base::Error;
+    using zolvi::base::StepThread;
+    zolvi::test::LogCapture log;
+    ref_ptr<Idle> thread = new Idle;
+    zolvi::base::detail::FailNextThreadCreation(APR_EAGAIN);
+    EXPECT_FALSE(thread->start());
+    EXPECT_EQ(thread->getState(), StepThread::STOPPED);
+    EXPECT_EQ(Error::LastCode(), APR_EAGAIN);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Error::LastMessage(), lines[0]);
+    // stop() on the thread that never ran changes nothing, and it starts later.
+    thread->stop();
+    EXPECT_EQ(thread->getState(), StepThread::STOPPED);
+    ASSERT_TRUE(thread->start());
+    thread->stop();
+    EXPECT_TRUE(zolvi::test::WaitFor([&] { return thread->getState() == StepThread::STOPPED; }));
+    thread->join();
 }
