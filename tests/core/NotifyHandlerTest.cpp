@@ -160,6 +160,7 @@ struct Sink {
     ~Sink() { name.assign("gone"); }
 };
 Sink* g_sink = nullptr;
+Leaked* g_leaked = nullptr;  // reachable, so leak checkers see no leak of their own
 void toDeadSink(zb::NotifySeverity, const std::string& line, void* context) {
     // Would touch freed memory if called after the sink's destruction.
     Sink* sink = static_cast<Sink*>(context);
@@ -172,7 +173,7 @@ ZOLVI_CHILD_SCENARIO(leak_with_handler_whose_context_dies) {
     g_sink = &sink;
     zb::setNotifyHandler(&toDeadSink, g_sink);
     zb::notify(zb::WARN) << "WARN: while alive" << std::endl;
-    new Leaked;
+    g_leaked = new Leaked;
     return 0;
 }
 
