@@ -50,6 +50,7 @@ namespace base {
 
 namespace detail {
 struct AddressRecord;
+class NetLine;
 }
 
 class ZOLVI_BASE_EXPORT InetAddress : public Referenced {
@@ -90,6 +91,7 @@ class ZOLVI_BASE_EXPORT InetAddress : public Referenced {
   private:
     friend class Socket;
     friend class ServerSocket;
+    friend class detail::NetLine;
 
     // The runtime's address record (apr_sockaddr_t*), or null.
     void* record() const noexcept;

@@ -116,9 +116,11 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
   private:
     friend class ServerSocket;
 
-    // Takes over the connected socket of `holder`; the address becomes its
-    // peer and the time-out -1.
-    void adopt(std::shared_ptr<detail::SocketHolder> holder);
+    // Takes over the socket of `holder`: open, time-out -1. For a
+    // `connection` the address becomes its peer, and without one (memory ran
+    // out) nothing is taken and the result is false; a listening socket has
+    // no peer and gets no address.
+    bool adopt(const std::shared_ptr<detail::SocketHolder>& holder, bool connection);
     unsigned int transfer(bool sending, void* data, unsigned int size);
 
     ref_ptr<InetAddress> _address;
