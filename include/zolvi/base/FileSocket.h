@@ -102,8 +102,12 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     // As put() and get(), at the file's current position.
     bool put_no_seek(ref_ptr<File> file, long long block, unsigned int blockSize);
     long long get_no_seek(ref_ptr<File> file);
-    bool putBlock(File* file, long long block, unsigned int blockSize, bool seek);
-    long long getBlock(File* file, bool seek);
+    // One block each way; a failure leaves its code in `*cause`, for the
+    // line of send() and receive().
+    bool putBlock(File* file, long long block, unsigned int blockSize, bool seek, int* cause);
+    long long getBlock(File* file, bool seek, int* cause);
+    // The block buffer, made on first use; null when memory ran out.
+    detail::BlockBuffer* buffer();
     bool acceptPlace(unsigned int length);
     void writeHeader(unsigned long long fileSize, long long block, unsigned int length);
 
@@ -112,7 +116,8 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     bool _done;
     unsigned long long _fileSize;
     long long _blockNumber;
-    // The block in transit, kept between blocks (one per object).
+    // The block in transit, kept between blocks (one per object, made with
+    // the first block).
     std::unique_ptr<detail::BlockBuffer> _buffer;
 };
 

@@ -68,6 +68,7 @@
 #ifndef ZOLVI_BASE_STREAMSOCKET_H
 #define ZOLVI_BASE_STREAMSOCKET_H
 
+#include <cstddef>
 #include <string>
 
 #include "zolvi/base/Export.h"
@@ -147,6 +148,12 @@ class ZOLVI_BASE_EXPORT StreamSocket : public Referenced {
     // body did not go whole (a missing socket is not a failure here).
     bool writeFramed(const void* body, unsigned int size);
     bool readBody(unsigned int length, std::string* body, const char* failure);
+    // The string and 16-bit string writes, from where the text lies.
+    void writeText(const char* text, std::size_t size);
+    void writeText16(const unsigned short* units, std::size_t count);
+    // "WARN: Could not allocate <length> bytes for a string from the address
+    // <ip>", with ENOMEM.
+    void warnOutOfMemory(unsigned int length);
 
     ref_ptr<Socket> _socket;
 };
