@@ -100,8 +100,9 @@ class ZOLVI_BASE_EXPORT ConcurrentServer : public Thread {
     void join() override;
     void run() override;
 
-    // Lists `socket` for the client thread `thread` (null for other callers).
-    void registerFor(Socket* socket, ConcurrentServerThread* thread);
+    // Lists `socket` for the client thread `thread` (null for other callers);
+    // false, with nothing listed, when memory ran out.
+    bool registerFor(Socket* socket, ConcurrentServerThread* thread);
     // The end of a client thread: its connection is closed and let go, and
     // the thread is handed over to be joined.
     void finishClient(ConcurrentServerThread* thread);
