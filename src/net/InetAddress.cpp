@@ -1,19 +1,21 @@
 // InetAddress.cpp: IPv4 addresses and lookups over the runtime's resolver.
 //
 // Each resolved record lives in a private pool shared by the copies of its
-// InetAddress, so addresses made in a loop do not accumulate memory. The
-// runtime's text conversions that allocate from the record's pool (reverse
-// lookups) run on a copy of the record in a pool of the call's own, which
-// keeps a shared record read-only and safe to read from several threads.
+// InetAddress, so addresses made in a loop do not accumulate memory. Reverse
+// lookups go to the system resolver (net_platform.h) with a buffer of the
+// call's own, so a shared record stays read-only and safe to read from
+// several threads, and the resolver's own failures keep their errno.
 #include "zolvi/base/InetAddress.h"
 
 #include <apr_network_io.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <new>
 
 #include "core/pool.h"
 #include "core/report.h"
+#include "net/net_platform.h"
 #include "net/net_report.h"
 #include "zolvi/base/Notify.h"
 
@@ -89,16 +91,15 @@ apr_status_t dottedText(const apr_sockaddr_t* address, std::string* text) noexce
     return APR_SUCCESS;
 }
 
-// Reverse lookup of `address` into `*name`; the status of the lookup.
+// Reverse lookup of `address` into `*name`; the status of the lookup, the
+// resolver's answers numbered as the runtime numbers them.
 apr_status_t reverseLookup(const apr_sockaddr_t* address, std::string* name) noexcept {
-    detail::PoolRef pool = detail::NewPool();
-    if (!pool || !pool->get()) return APR_ENOMEM;
-    apr_sockaddr_t* copy = nullptr;
-    apr_status_t status = apr_sockaddr_info_copy(&copy, address, pool->get());
-    if (status != APR_SUCCESS || !copy) return status != APR_SUCCESS ? status : APR_ENOMEM;
-    char* found = nullptr;
-    status = apr_getnameinfo(&found, copy, 0);
-    if (status != APR_SUCCESS || !found) return status != APR_SUCCESS ? status : APR_EGENERAL;
+    char found[NI_MAXHOST];
+    int systemError = 0;
+    const int answer = detail::ReverseLookup(&address->sa, static_cast<unsigned int>(address->salen),
+                                             found, sizeof found, &systemError);
+    if (answer == EAI_SYSTEM) return systemError ? systemError : APR_EGENERAL;
+    if (answer != 0) return APR_OS_START_EAIERR + (answer < 0 ? -answer : answer);
     try {
         *name = found;
     } catch (const std::bad_alloc&) {
