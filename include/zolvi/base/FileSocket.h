@@ -27,6 +27,27 @@
 // StreamSocket::GetMaxReceiveLength() is refused before anything is
 // allocated (the line of StreamSocket.h), and the connection is closed.
 //
+// Every failure records its code in the calling thread's Error (Error.h):
+//
+//   | failure                                        | code      | logged        |
+//   |------------------------------------------------|-----------|---------------|
+//   | a file that is not open; put() of a block that | EINVAL    | nothing: the  |
+//   | starts beyond the end; send()/receive() with   |           | sentence says |
+//   | `retries` below 1                              |           | why           |
+//   | the connection failed or ended                 | Socket.h  | the stream's  |
+//   |                                                |           | lines, if any |
+//   | a data length above the receive limit          | EMSGSIZE  | "Refused to   |
+//   |                                                |           | receive ..."  |
+//   | a block outside the file it announces          | EPROTO    | "Refused      |
+//   |                                                |           | block ..."    |
+//   | no memory for the block: "WARN: Could not      | ENOMEM    | that line     |
+//   | allocate a block of <n> bytes"                 |           |               |
+//   | the file could not be positioned or written    | File.h    | File's line   |
+//
+// The "FileSocket::send error, retrying" and "FileSocket::receive error,
+// retrying" lines carry the code of their block's failure: a receiver whose
+// peer went away mid-header ends with that line and ECONNRESET.
+//
 // Every operation blocks until its blocks have been written to or read from
 // the connection.
 //
