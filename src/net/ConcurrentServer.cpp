@@ -13,11 +13,14 @@
 //    server thread joins whatever is left when it stops.
 #include "zolvi/base/ConcurrentServer.h"
 
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <new>
 #include <utility>
 
+#include "core/report.h"
+#include "net/net_report.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -45,6 +48,9 @@ class ConcurrentServerThread : public Thread {
     std::list<ref_ptr<Socket>>::iterator _client;
     unsigned long long _clientGeneration = 0;
     bool _listedClient = false;
+    // Whether the connection raised the count (only the thread itself uses
+    // it).
+    bool _counted = false;
 };
 
 namespace detail {
@@ -84,38 +90,59 @@ class ClientEnd {
 
 void ConcurrentServerThread::run() {
     if (!_connection) {
-        notify(WARN) << "WARN: Could not service connection. Invalid socket." << std::endl;
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not service connection. Invalid socket.");
         _server->finishClient(this);
         return;
     }
-    _server->registerFor(_connection.get(), this);
+    // A connection that cannot be listed could not be cut by stop(): it is
+    // not served.
+    if (!_server->registerFor(_connection.get(), this)) {
+        _server->finishClient(this);
+        return;
+    }
     ConcurrentServer* server = _server.get();
     ClientEnd end(server, this, &ConcurrentServer::finishClient);
     server->handleClient(_connection.get());
 }
 
+// When memory runs out in the constructor the server is left without its
+// state or its listening socket: it cannot serve (serve() reports ENOMEM),
+// and every other operation does nothing.
 ConcurrentServer::ConcurrentServer()
-    : _state(new detail::ConcurrentServerState), _serverSocket(new ServerSocket) {}
+    : _state(new (std::nothrow) detail::ConcurrentServerState),
+      _serverSocket(new (std::nothrow) ServerSocket) {}
 
 ConcurrentServer::ConcurrentServer(const ConcurrentServer& other)
-    : Thread(other), _state(new detail::ConcurrentServerState), _serverSocket(other._serverSocket) {
+    : Thread(other),
+      _state(new (std::nothrow) detail::ConcurrentServerState),
+      _serverSocket(other._serverSocket) {
+    if (!_state || !other._state) return;
     std::lock_guard<std::mutex> lock(other._state->mutex);
     _state->stopped = other._state->stopped;
-    _state->clients = other._state->clients;
     _state->count = other._state->count;
+    try {
+        _state->clients = other._state->clients;
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not copy the client list of a server");
+    }
 }
 
 ConcurrentServer& ConcurrentServer::operator=(const ConcurrentServer& other) {
     Thread::operator=(other);
-    if (this == &other) return *this;
+    if (this == &other || !_state || !other._state) return *this;
     bool stopped;
     std::list<ref_ptr<Socket>> clients;
     int count;
     {
         std::lock_guard<std::mutex> lock(other._state->mutex);
         stopped = other._state->stopped;
-        clients = other._state->clients;
         count = other._state->count;
+        try {
+            clients = other._state->clients;
+        } catch (const std::bad_alloc&) {
+            detail::reportOutOfMemory("Could not copy the client list of a server");
+            return *this;
+        }
     }
     _serverSocket = other._serverSocket;
     std::lock_guard<std::mutex> lock(_state->mutex);
@@ -133,17 +160,34 @@ bool ConcurrentServer::start() { return Thread::start(); }
 void ConcurrentServer::join() { Thread::join(); }
 
 bool ConcurrentServer::serve(int port) {
-    {
-        std::lock_guard<std::mutex> lock(_state->mutex);
-        if (!_state->stopped) return true;
-        if (!_serverSocket->create(static_cast<unsigned int>(port))) return false;
-        _state->stopped = false;
+    if (!_state || !_serverSocket) {
+        detail::NetLine what;
+        what << "Could not serve port " << port;
+        detail::reportOutOfMemory(what.c_str());
+        return false;
     }
-    start();
-    return true;
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    if (!_state->stopped) return true;
+    if (!_serverSocket->create(static_cast<unsigned int>(port))) return false;
+    _state->stopped = false;
+    // The server thread waits for this lock before it accepts, so a failed
+    // start is undone before anyone sees the server serving.
+    bool started = false;
+    try {
+        started = start();
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not start the server thread");
+    }
+    if (!started) {
+        // Nothing left listening without a thread to accept.
+        _state->stopped = true;
+        _serverSocket->close();
+    }
+    return started;
 }
 
 void ConcurrentServer::stop() {
+    if (!_state) return;
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
         _state->stopped = true;
@@ -168,19 +212,27 @@ void ConcurrentServer::run() {
         }
         ref_ptr<Socket> connection = _serverSocket->accept();
         if (!connection) continue;
-        ref_ptr<ConcurrentServerThread> thread;
+        ref_ptr<ConcurrentServerThread> thread =
+            new (std::nothrow) ConcurrentServerThread(connection.get(), this);
         try {
-            thread = new ConcurrentServerThread(connection.get(), this);
+            if (!thread) throw std::bad_alloc();
             std::lock_guard<std::mutex> lock(_state->mutex);
             thread->_running = _state->running.insert(_state->running.end(), thread);
             thread->_listedRunning = true;
         } catch (const std::bad_alloc&) {
             // No memory for the client's thread: the connection is refused and
             // the loop goes on serving.
+            detail::reportOutOfMemory("Could not serve a connection");
             connection->close();
             continue;
         }
-        if (!thread->start()) {
+        bool started = false;
+        try {
+            started = thread->start();
+        } catch (const std::bad_alloc&) {
+            detail::reportOutOfMemory("Could not serve a connection");
+        }
+        if (!started) {
             std::lock_guard<std::mutex> lock(_state->mutex);
             _state->running.erase(thread->_running);
             thread->_listedRunning = false;
@@ -201,33 +253,45 @@ void ConcurrentServer::run() {
 
 void ConcurrentServer::registerClient(Socket* socket) { registerFor(socket, nullptr); }
 
-void ConcurrentServer::registerFor(Socket* socket, ConcurrentServerThread* thread) {
+bool ConcurrentServer::registerFor(Socket* socket, ConcurrentServerThread* thread) {
+    if (!_state) return false;
     bool stopping;
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
-        auto entry = _state->clients.insert(_state->clients.end(), ref_ptr<Socket>(socket));
+        std::list<ref_ptr<Socket>>::iterator entry;
+        try {
+            entry = _state->clients.insert(_state->clients.end(), ref_ptr<Socket>(socket));
+        } catch (const std::bad_alloc&) {
+            detail::reportOutOfMemory("Could not register a client");
+            return false;
+        }
         ++_state->count;
         stopping = _state->stopped;
         if (thread) {
             thread->_client = entry;
             thread->_clientGeneration = _state->generation;
             thread->_listedClient = true;
+            thread->_counted = true;
         }
     }
     if (stopping && socket) socket->close();
+    return true;
 }
 
 void ConcurrentServer::unregisterClient() {
+    if (!_state) return;
     std::lock_guard<std::mutex> lock(_state->mutex);
     --_state->count;
 }
 
 int ConcurrentServer::getNumberOfClients() {
+    if (!_state) return 0;
     std::lock_guard<std::mutex> lock(_state->mutex);
     return _state->count;
 }
 
 void ConcurrentServer::disconnectAllClients() {
+    if (!_state) return;
     std::list<ref_ptr<Socket>> clients;
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
@@ -240,12 +304,20 @@ void ConcurrentServer::disconnectAllClients() {
     }
 }
 
-unsigned int ConcurrentServer::getLocalPort() const { return _serverSocket->getLocalPort(); }
+unsigned int ConcurrentServer::getLocalPort() const {
+    if (!_serverSocket) {
+        detail::NetLine what;
+        what << "Could not get the local port";
+        detail::RecordNetFailure(what, EINVAL, "The server socket is not listening");
+        return 0;
+    }
+    return _serverSocket->getLocalPort();
+}
 
 void ConcurrentServer::finishClient(ConcurrentServerThread* thread) {
     ref_ptr<Socket> connection = thread->_connection;
     if (connection) {
-        unregisterClient();
+        if (thread->_counted) unregisterClient();
         connection->close();
     }
     ref_ptr<ConcurrentServerThread> previous;

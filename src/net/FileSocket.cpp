@@ -6,11 +6,15 @@
 // boundary, which the system copies to and from sockets and files fastest.
 #include "zolvi/base/FileSocket.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "core/report.h"
+#include "net/net_report.h"
 #include "net/receive_limit.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/StreamSocket.h"
 #include "zolvi/base/System.h"
@@ -52,6 +56,8 @@ class BlockBuffer {
 
 namespace {
 
+using detail::NetLine;
+
 constexpr unsigned int kTransferBlock = 1048576;
 // The step in which the room for a received block grows.
 constexpr unsigned int kReceivePiece = 1048576;
@@ -70,6 +76,20 @@ bool goesOn(bool done, int failures, int retries, bool* result) {
     return true;
 }
 
+// The code of the failure just recorded by a lower layer (socket, stream,
+// file); EIO should there be none.
+int lowerFailure() {
+    const int code = Error::LastCode();
+    return code ? code : EIO;
+}
+
+// Records a refused block ("WARN: Could not send block <k>. <reason>").
+void recordRefusedBlock(const char* verb, long long block, const char* reason) {
+    NetLine what;
+    what << "Could not " << verb << " block " << block;
+    detail::RecordNetFailure(what, EINVAL, reason);
+}
+
 }  // namespace
 
 FileSocket::FileSocket(Socket* socket)
@@ -77,8 +97,7 @@ FileSocket::FileSocket(Socket* socket)
       _blockSize(kTransferBlock),
       _done(false),
       _fileSize(0),
-      _blockNumber(0),
-      _buffer(new detail::BlockBuffer) {}
+      _blockNumber(0) {}
 
 FileSocket::FileSocket(const FileSocket& other)
     : Referenced(other),
@@ -86,8 +105,7 @@ FileSocket::FileSocket(const FileSocket& other)
       _blockSize(other._blockSize),
       _done(other._done),
       _fileSize(other._fileSize),
-      _blockNumber(other._blockNumber),
-      _buffer(new detail::BlockBuffer) {}
+      _blockNumber(other._blockNumber) {}
 
 FileSocket& FileSocket::operator=(const FileSocket& other) {
     Referenced::operator=(other);
@@ -101,6 +119,11 @@ FileSocket& FileSocket::operator=(const FileSocket& other) {
 
 FileSocket::~FileSocket() = default;
 
+detail::BlockBuffer* FileSocket::buffer() {
+    if (!_buffer) _buffer.reset(new (std::nothrow) detail::BlockBuffer);
+    return _buffer.get();
+}
+
 void FileSocket::setBlockSize(unsigned short size) { _blockSize = size; }
 unsigned int FileSocket::getBlockSize() { return _blockSize; }
 unsigned long long FileSocket::getFileSize() { return _fileSize; }
@@ -108,22 +131,32 @@ long long FileSocket::getBlockNumber() { return _blockNumber; }
 bool FileSocket::done() { return _done; }
 
 bool FileSocket::put(ref_ptr<File> file, long long block, unsigned int blockSize) {
-    return putBlock(file.get(), block, blockSize, true);
+    int cause;
+    return putBlock(file.get(), block, blockSize, true, &cause);
 }
 
 bool FileSocket::put_no_seek(ref_ptr<File> file, long long block, unsigned int blockSize) {
-    return putBlock(file.get(), block, blockSize, false);
+    int cause;
+    return putBlock(file.get(), block, blockSize, false, &cause);
 }
 
-long long FileSocket::get(ref_ptr<File> file) { return getBlock(file.get(), true); }
+long long FileSocket::get(ref_ptr<File> file) {
+    int cause;
+    return getBlock(file.get(), true, &cause);
+}
 
-long long FileSocket::get_no_seek(ref_ptr<File> file) { return getBlock(file.get(), false); }
+long long FileSocket::get_no_seek(ref_ptr<File> file) {
+    int cause;
+    return getBlock(file.get(), false, &cause);
+}
 
 void FileSocket::writeHeader(unsigned long long fileSize, long long block, unsigned int length) {
     if (!_socket || _socket->isClosed()) {
-        // The stream's own warnings for each field.
-        ref_ptr<StreamSocket> stream = new StreamSocket(_socket.get());
-        *stream << fileSize << _blockSize << block << length;
+        // The stream's own warning for each of the four fields.
+        for (int field = 0; field < 4; ++field) {
+            detail::reportFailure(WARN, _socket ? ENOTCONN : EINVAL,
+                                  "WARN: Invalid or closed Socket");
+        }
         return;
     }
     // The four fields exactly as StreamSocket writes them, in one write:
@@ -136,33 +169,42 @@ void FileSocket::writeHeader(unsigned long long fileSize, long long block, unsig
     _socket->write(header, sizeof header);
 }
 
-bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, bool seek) {
+bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, bool seek,
+                          int* cause) {
     if (blockSize != 0) _blockSize = blockSize;
     const unsigned long long offset =
         static_cast<unsigned long long>(_blockSize) * static_cast<unsigned long long>(block);
     _fileSize = 0;
+    *cause = EINVAL;
     if (!file || !file->isOpened()) {
+        recordRefusedBlock("send", block, "The file is not open");
         _done = true;
         return false;
     }
     _fileSize = file->getSize();
     // A negative block number lies before the start: beyond any file.
     if (block < 0 || offset > _fileSize) {
+        recordRefusedBlock("send", block, "It starts beyond the end of the file");
         _done = true;
         return false;
     }
     if (seek) {
         unsigned long long position = offset;
         if (!file->seek(position, 0)) {
+            *cause = lowerFailure();
             _done = true;
             return false;
         }
     }
     const unsigned long long left = _fileSize - offset;
     const unsigned int wanted = left < _blockSize ? static_cast<unsigned int>(left) : _blockSize;
-    unsigned char* data = _buffer->reserve(wanted);
+    detail::BlockBuffer* room = buffer();
+    unsigned char* data = room ? room->reserve(wanted) : nullptr;
     if (!data) {
-        notify(WARN) << "WARN: Could not allocate a block of " << wanted << " bytes" << std::endl;
+        NetLine line;
+        line << "WARN: Could not allocate a block of " << wanted << " bytes";
+        detail::ReportNetFailure(ENOMEM, line);
+        *cause = ENOMEM;
         _done = true;
         return false;
     }
@@ -178,6 +220,7 @@ bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, b
     // A header that did not go whole leaves the socket closed: the block is
     // lost, also when it carries no data.
     if (!_socket || _socket->isClosed() || _socket->write(data, n) < n) {
+        *cause = lowerFailure();
         _done = true;
         return false;
     }
@@ -193,28 +236,65 @@ bool FileSocket::acceptPlace(unsigned int length) {
     const bool inside = _blockNumber >= 0 && (_blockSize == 0 || block <= _fileSize / _blockSize) &&
                         block * _blockSize <= _fileSize && length <= _fileSize - block * _blockSize;
     if (!inside) {
-        notify(WARN) << "WARN: Refused block " << _blockNumber << " of " << _blockSize
-                     << " bytes with " << length << " bytes of data from the address "
-                     << detail::PeerText(_socket.get()) << ": it lies outside the file of "
-                     << _fileSize << " bytes" << std::endl;
+        NetLine line;
+        line << "WARN: Refused block " << _blockNumber << " of " << _blockSize << " bytes with "
+             << length << " bytes of data from the address ";
+        line.peer(_socket.get());
+        line << ": it lies outside the file of " << _fileSize << " bytes";
+        detail::ReportNetFailure(EPROTO, line);
         _socket->close();
     }
     return inside;
 }
 
-long long FileSocket::getBlock(File* file, bool seek) {
+long long FileSocket::getBlock(File* file, bool seek, int* cause) {
     _blockNumber = -1;
+    *cause = EINVAL;
     if (!file || !file->isOpened()) {
+        NetLine what;
+        what << "Could not receive a block";
+        detail::RecordNetFailure(what, EINVAL, "The file is not open");
         _done = true;
         return -1;
     }
     unsigned int n = 0;
     {
-        ref_ptr<StreamSocket> stream = new StreamSocket(_socket.get());
-        *stream >> _fileSize >> _blockSize >> _blockNumber >> n;
+        ref_ptr<StreamSocket> stream = new (std::nothrow) StreamSocket(_socket.get());
+        if (!stream) {
+            detail::reportOutOfMemory("Could not receive a block");
+            *cause = ENOMEM;
+            _done = true;
+            return -1;
+        }
+        // The fields after the end of the connection add the stream's
+        // warnings; the cause of the failure is the first field's.
+        int first = 0;
+        auto note = [&] {
+            if (!first && (!_socket || _socket->isClosed())) first = lowerFailure();
+        };
+        *stream >> _fileSize;
+        note();
+        *stream >> _blockSize;
+        note();
+        *stream >> _blockNumber;
+        note();
+        *stream >> n;
+        note();
+        if (first) *cause = first;
     }
-    if (!_socket || _socket->isClosed() || !detail::AcceptReceiveLength(_socket.get(), n) ||
-        (seek && !acceptPlace(n))) {
+    if (!_socket || _socket->isClosed()) {
+        _done = true;
+        _blockNumber = -1;
+        return -1;
+    }
+    if (!detail::AcceptReceiveLength(_socket.get(), n)) {
+        *cause = EMSGSIZE;
+        _done = true;
+        _blockNumber = -1;
+        return -1;
+    }
+    if (seek && !acceptPlace(n)) {
+        *cause = EPROTO;
         _done = true;
         _blockNumber = -1;
         return -1;
@@ -223,12 +303,13 @@ long long FileSocket::getBlock(File* file, bool seek) {
     // never makes the receiver hold more than one piece beyond the data that
     // really came.
     unsigned int room = n < kReceivePiece ? n : kReceivePiece;
-    unsigned char* data = _buffer->reserve(room);
+    detail::BlockBuffer* blocks = buffer();
+    unsigned char* data = blocks ? blocks->reserve(room) : nullptr;
     unsigned int got = 0;
     while (data && got < n) {
         if (got == room) {
             room = n - room < room ? n : 2 * room;
-            data = _buffer->grow(got, room);
+            data = blocks->grow(got, room);
             if (!data) break;
         }
         unsigned int piece = _socket->read(data + got, room - got);
@@ -236,13 +317,17 @@ long long FileSocket::getBlock(File* file, bool seek) {
         got += piece;
     }
     if (!data) {
-        notify(WARN) << "WARN: Could not allocate a block of " << n << " bytes" << std::endl;
+        NetLine line;
+        line << "WARN: Could not allocate a block of " << n << " bytes";
+        detail::ReportNetFailure(ENOMEM, line);
         _socket->close();
+        *cause = ENOMEM;
         _done = true;
         _blockNumber = -1;
         return -1;
     }
     if (got < n) {
+        *cause = lowerFailure();
         _done = true;
         _blockNumber = -1;
         return -1;
@@ -252,12 +337,14 @@ long long FileSocket::getBlock(File* file, bool seek) {
         unsigned long long position = static_cast<unsigned long long>(_blockSize) *
                                       static_cast<unsigned long long>(_blockNumber);
         if (!file->seek(position, 0)) {
+            *cause = lowerFailure();
             _blockNumber = -1;
             _done = true;
             return -1;
         }
     }
     if (file->write(data, n) < n) {
+        *cause = lowerFailure();
         _blockNumber = -1;
         _done = true;
     }
@@ -265,37 +352,59 @@ long long FileSocket::getBlock(File* file, bool seek) {
 }
 
 bool FileSocket::send(ref_ptr<File> file, int retries) {
-    if (!file || !file->isOpened()) return false;
+    if (!file || !file->isOpened()) {
+        NetLine what;
+        what << "Could not send the file";
+        detail::RecordNetFailure(what, EINVAL, "It is not open");
+        return false;
+    }
     long long sent = 0;
     int failures = 0;
     bool result = false;
     do {
-        if (put_no_seek(file, sent, kTransferBlock)) {
+        int cause = 0;
+        if (putBlock(file.get(), sent, kTransferBlock, false, &cause)) {
             ++sent;
             const float megabytes =
                 static_cast<float>(static_cast<double>(_blockSize) * sent / 1048576.0);
             notify(DEBUG) << "Sent " << sent << " blocks, " << megabytes << "MB transfered"
                           << std::endl;
         } else {
-            notify(WARN) << "WARN: FileSocket::send error, retrying" << std::endl;
+            detail::reportFailure(WARN, cause, "WARN: FileSocket::send error, retrying");
             ++failures;
         }
     } while (goesOn(_done, failures, retries, &result));
+    if (!result && failures == 0) {
+        NetLine what;
+        what << "Could not send the whole file";
+        detail::RecordNetFailure(what, EINVAL, "Retries below 1 allow one block only");
+    }
     return result;
 }
 
 bool FileSocket::receive(ref_ptr<File> file, int retries) {
-    if (!file || !file->isOpened()) return false;
+    if (!file || !file->isOpened()) {
+        NetLine what;
+        what << "Could not receive the file";
+        detail::RecordNetFailure(what, EINVAL, "It is not open");
+        return false;
+    }
     int failures = 0;
     bool result = false;
     do {
-        if (get_no_seek(file) != -1) {
+        int cause = 0;
+        if (getBlock(file.get(), false, &cause) != -1) {
             notify(DEBUG) << "Received " << _blockNumber << " blocks" << std::endl;
         } else {
-            notify(WARN) << "WARN: FileSocket::receive error, retrying" << std::endl;
+            detail::reportFailure(WARN, cause, "WARN: FileSocket::receive error, retrying");
             ++failures;
         }
     } while (goesOn(_done, failures, retries, &result));
+    if (!result && failures == 0) {
+        NetLine what;
+        what << "Could not receive the whole file";
+        detail::RecordNetFailure(what, EINVAL, "Retries below 1 allow one block only");
+    }
     return result;
 }
 

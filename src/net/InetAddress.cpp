@@ -1,16 +1,22 @@
 // InetAddress.cpp: IPv4 addresses and lookups over the runtime's resolver.
 //
 // Each resolved record lives in a private pool shared by the copies of its
-// InetAddress, so addresses made in a loop do not accumulate memory. The
-// runtime's text conversions that allocate from the record's pool (reverse
-// lookups) run on a copy of the record in a pool of the call's own, which
-// keeps a shared record read-only and safe to read from several threads.
+// InetAddress, so addresses made in a loop do not accumulate memory. Reverse
+// lookups go to the system resolver (net_platform.h) with a buffer of the
+// call's own, so a shared record stays read-only and safe to read from
+// several threads, and the resolver's own failures keep their errno.
 #include "zolvi/base/InetAddress.h"
 
 #include <apr_network_io.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <new>
 
 #include "core/pool.h"
 #include "core/report.h"
+#include "net/net_platform.h"
+#include "net/net_report.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -28,13 +34,20 @@ struct AddressRecord {
 namespace {
 
 using detail::AddressRecord;
+using detail::NetLine;
 
 // The first IPv4 address of `name` (null for the wildcard address) in a
-// record of its own; the status of the lookup in `*status`.
+// record of its own; the status of the lookup in `*status` (APR_ENOMEM when
+// memory for the record ran out).
 std::shared_ptr<const AddressRecord> resolve(const char* name, unsigned int port,
-                                             apr_status_t* status) {
+                                             apr_status_t* status) noexcept {
     *status = APR_ENOMEM;
-    auto record = std::make_shared<AddressRecord>();
+    std::shared_ptr<AddressRecord> record;
+    try {
+        record = std::make_shared<AddressRecord>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     record->pool = detail::NewPool();
     if (!record->pool || !record->pool->get()) return nullptr;
     *status = apr_sockaddr_info_get(&record->address, name, APR_INET, static_cast<apr_port_t>(port),
@@ -50,24 +63,70 @@ const char* nameOrWildcard(const std::string& host) {
     return host.empty() ? nullptr : host.c_str();
 }
 
+// Records that `host` did not resolve (memory that ran out is logged).
+void recordUnresolved(const std::string& host, apr_status_t status) noexcept {
+    NetLine what;
+    what << "Could not resolve " << (host.empty() ? "the wildcard address" : host.c_str());
+    detail::RecordNetFailure(what, status);
+}
+
+// Records that an operation found no address to work on.
+void recordNoAddress(const char* what) noexcept {
+    NetLine line;
+    line << what;
+    detail::RecordNetFailure(line, EINVAL, "The address did not resolve");
+}
+
 // The dotted text of `address` into `*text`.
-apr_status_t dottedText(const apr_sockaddr_t* address, std::string* text) {
+apr_status_t dottedText(const apr_sockaddr_t* address, std::string* text) noexcept {
     char buffer[64];
     apr_status_t status =
         apr_sockaddr_ip_getbuf(buffer, sizeof buffer, const_cast<apr_sockaddr_t*>(address));
-    if (status == APR_SUCCESS) *text = buffer;
-    return status;
+    if (status != APR_SUCCESS) return status;
+    try {
+        *text = buffer;
+    } catch (const std::bad_alloc&) {
+        return APR_ENOMEM;
+    }
+    return APR_SUCCESS;
 }
 
-// Reverse lookup of `address`, "" when there is no name.
-std::string reverseLookup(const apr_sockaddr_t* address) {
-    detail::PoolRef pool = detail::NewPool();
-    if (!pool || !pool->get()) return "";
-    apr_sockaddr_t* copy = nullptr;
-    if (apr_sockaddr_info_copy(&copy, address, pool->get()) != APR_SUCCESS || !copy) return "";
-    char* name = nullptr;
-    if (apr_getnameinfo(&name, copy, 0) != APR_SUCCESS || !name) return "";
+// Reverse lookup of `address` into `*name`; the status of the lookup, the
+// resolver's answers numbered as the runtime numbers them.
+apr_status_t reverseLookup(const apr_sockaddr_t* address, std::string* name) noexcept {
+    char found[NI_MAXHOST];
+    int systemError = 0;
+    const int answer = detail::ReverseLookup(&address->sa, static_cast<unsigned int>(address->salen),
+                                             found, sizeof found, &systemError);
+    if (answer == EAI_SYSTEM) return systemError ? systemError : APR_EGENERAL;
+    if (answer != 0) return APR_OS_START_EAIERR + (answer < 0 ? -answer : answer);
+    try {
+        *name = found;
+    } catch (const std::bad_alloc&) {
+        return APR_ENOMEM;
+    }
+    return APR_SUCCESS;
+}
+
+// The name of `address`, "" with the failure recorded (`shown` is the text
+// the failure names).
+std::string nameOf(const apr_sockaddr_t* address, const char* shown) noexcept {
+    std::string name;
+    apr_status_t status = reverseLookup(address, &name);
+    if (status != APR_SUCCESS) {
+        NetLine what;
+        what << "Could not look up the name of " << shown;
+        detail::RecordNetFailure(what, status);
+        return std::string();
+    }
     return name;
+}
+
+// The local host name into `buffer` (257 bytes); the status of the call.
+apr_status_t localHostName(char* buffer) noexcept {
+    detail::PoolRef pool = detail::NewPool();
+    if (!pool || !pool->get()) return APR_ENOMEM;
+    return apr_gethostname(buffer, 257, pool->get());
 }
 
 }  // namespace
@@ -75,23 +134,40 @@ std::string reverseLookup(const apr_sockaddr_t* address) {
 InetAddress::InetAddress(const std::string& host, unsigned int port) {
     apr_status_t status;
     _record = resolve(nameOrWildcard(host), port, &status);
+    if (!_record) recordUnresolved(host, status);
 }
 
 InetAddress::InetAddress(void* aprSocket) {
     apr_sockaddr_t* peer = nullptr;
-    if (!aprSocket ||
-        apr_socket_addr_get(&peer, APR_REMOTE, static_cast<apr_socket_t*>(aprSocket)) !=
-            APR_SUCCESS ||
-        !peer) {
+    apr_status_t status = APR_EINVAL;
+    if (aprSocket) {
+        status = apr_socket_addr_get(&peer, APR_REMOTE, static_cast<apr_socket_t*>(aprSocket));
+    }
+    if (status != APR_SUCCESS || !peer) {
+        NetLine what;
+        what << "Could not get the peer address of a socket";
+        detail::RecordNetFailure(what, status != APR_SUCCESS ? status : APR_EGENERAL);
         return;
     }
     // The peer record lives in the socket's pool; a copy of it in a pool of
     // this object's own outlives the socket.
-    auto record = std::make_shared<AddressRecord>();
+    std::shared_ptr<AddressRecord> record;
+    try {
+        record = std::make_shared<AddressRecord>();
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not get the peer address of a socket");
+        return;
+    }
     record->pool = detail::NewPool();
-    if (!record->pool || !record->pool->get()) return;
-    if (apr_sockaddr_info_copy(&record->address, peer, record->pool->get()) != APR_SUCCESS ||
-        !record->address) {
+    if (!record->pool || !record->pool->get()) {
+        detail::reportOutOfMemory("Could not get the peer address of a socket");
+        return;
+    }
+    status = apr_sockaddr_info_copy(&record->address, peer, record->pool->get());
+    if (status != APR_SUCCESS || !record->address) {
+        NetLine what;
+        what << "Could not get the peer address of a socket";
+        detail::RecordNetFailure(what, status != APR_SUCCESS ? status : APR_ENOMEM);
         return;
     }
     _record = std::move(record);
@@ -113,57 +189,94 @@ void* InetAddress::record() const noexcept {
 
 std::string InetAddress::getHostName() const {
     const apr_sockaddr_t* address = static_cast<apr_sockaddr_t*>(record());
-    return address ? reverseLookup(address) : "";
+    if (!address) {
+        recordNoAddress("Could not get the host name");
+        return std::string();
+    }
+    NetLine shown;
+    shown.address(this);
+    return nameOf(address, shown.c_str());
 }
 
 std::string InetAddress::getIPAddress() const {
     const apr_sockaddr_t* address = static_cast<apr_sockaddr_t*>(record());
-    if (!address) return "";
+    if (!address) {
+        recordNoAddress("Could not getIPAddress");
+        return std::string();
+    }
     std::string text;
     apr_status_t status = dottedText(address, &text);
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not getIPAddress.", status);
-        return "";
+        detail::ReportNetPlatformFailure(WARN, "Could not getIPAddress.", status);
+        return std::string();
     }
     return text;
 }
 
 unsigned int InetAddress::getPort() const {
     const apr_sockaddr_t* address = static_cast<apr_sockaddr_t*>(record());
-    return address ? address->port : 0;
+    if (!address) {
+        recordNoAddress("Could not get the port");
+        return 0;
+    }
+    return address->port;
 }
 
 std::string InetAddress::GetIPAddress(const std::string& host) {
     apr_status_t status;
     auto record = resolve(nameOrWildcard(host), 0, &status);
+    if (!record) {
+        recordUnresolved(host, status);
+        return std::string();
+    }
     std::string text;
-    if (record) dottedText(record->address, &text);
+    status = dottedText(record->address, &text);
+    if (status != APR_SUCCESS) {
+        NetLine what;
+        what << "Could not getIPAddress of " << host;
+        detail::RecordNetFailure(what, status);
+        return std::string();
+    }
     return text;
 }
 
 std::string InetAddress::GetHostName(const std::string& ip) {
     apr_status_t status;
     auto record = resolve(nameOrWildcard(ip), 0, &status);
-    return record ? reverseLookup(record->address) : "";
+    if (!record) {
+        recordUnresolved(ip, status);
+        return std::string();
+    }
+    return nameOf(record->address, ip.empty() ? "the wildcard address" : ip.c_str());
 }
 
 std::string InetAddress::GetHostName() {
-    detail::PoolRef pool = detail::NewPool();
     char buffer[257] = {};
-    apr_status_t status = APR_ENOMEM;
-    if (pool && pool->get()) status = apr_gethostname(buffer, sizeof buffer, pool->get());
+    apr_status_t status = localHostName(buffer);
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not get the local hostname.", status);
-        return "";
+        detail::ReportNetPlatformFailure(WARN, "Could not get the local hostname.", status);
+        return std::string();
     }
-    return buffer;
+    try {
+        return std::string(buffer);
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not get the local hostname");
+        return std::string();
+    }
 }
 
 unsigned int InetAddress::GetNumInterfaces() {
-    apr_status_t status;
-    auto record = resolve(GetHostName().c_str(), 0, &status);
+    char name[257] = {};
+    apr_status_t status = localHostName(name);
+    if (status != APR_SUCCESS) {
+        // The lookup of the local host name fails as GetHostName() does.
+        detail::ReportNetPlatformFailure(WARN, "Could not get the local hostname.", status);
+        name[0] = '\0';
+    }
+    auto record = resolve(name, 0, &status);
     if (!record) {
-        detail::reportPlatformFailure(WARN, "Could not get number of network interfaces.", status);
+        detail::ReportNetPlatformFailure(WARN, "Could not get number of network interfaces.",
+                                         status);
         return 0;
     }
     unsigned int count = 0;
@@ -172,23 +285,28 @@ unsigned int InetAddress::GetNumInterfaces() {
 }
 
 std::string InetAddress::GetIPAddress(unsigned int index) {
-    apr_status_t status;
-    auto record = resolve(GetHostName().c_str(), 0, &status);
+    char name[257] = {};
+    apr_status_t status = localHostName(name);
+    if (status != APR_SUCCESS) {
+        detail::ReportNetPlatformFailure(WARN, "Could not get the local hostname.", status);
+        name[0] = '\0';
+    }
+    auto record = resolve(name, 0, &status);
     if (!record) {
-        detail::reportPlatformFailure(WARN, "Could not get IP address.", status);
-        return "";
+        detail::ReportNetPlatformFailure(WARN, "Could not get IP address.", status);
+        return std::string();
     }
     const apr_sockaddr_t* entry = record->address;
     for (unsigned int i = 0; entry && i < index; ++i) entry = entry->next;
     if (!entry) {
-        notify(WARN) << "WARN: Could not get IP address. No such interface." << std::endl;
-        return "";
+        detail::reportFailure(WARN, EINVAL, "WARN: Could not get IP address. No such interface.");
+        return std::string();
     }
     std::string text;
     status = dottedText(entry, &text);
     if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not get IP address.", status);
-        return "";
+        detail::ReportNetPlatformFailure(WARN, "Could not get IP address.", status);
+        return std::string();
     }
     return text;
 }

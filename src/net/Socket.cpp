@@ -9,11 +9,14 @@
 #include <apr_network_io.h>
 #include <apr_portable.h>
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "core/pool.h"
 #include "core/report.h"
 #include "net/net_platform.h"
+#include "net/net_report.h"
 #include "net/socket_holder.h"
 #include "zolvi/base/Notify.h"
 
@@ -107,23 +110,67 @@ Socket& Socket::operator=(const Socket& other) {
 
 Socket::~Socket() { destroy(); }
 
+namespace {
+
+using detail::NetLine;
+
+// Records "WARN: Could not <verb> <preposition> <endpoint>. <why>" for a
+// failure of a socket operation ("Could not connect to 127.0.0.1:80.
+// Connection refused"); without an address the sentence stops after the
+// verb. `reason` is the why, or null for the runtime's text of `code`.
+void recordSocketFailure(const char* verb, const char* preposition, const InetAddress* address,
+                         int code, const char* reason) noexcept {
+    NetLine where;
+    where.endpoint(address);
+    NetLine what;
+    what << "Could not " << verb;
+    if (where.c_str()[0]) what << " " << preposition << " " << where.c_str();
+    if (reason) {
+        detail::RecordNetFailure(what, code, reason);
+    } else {
+        detail::RecordNetFailure(what, code);
+    }
+}
+
+}  // namespace
+
 bool Socket::create(InetAddress* address, int timeout) {
-    if (!address) return false;
+    if (!address) {
+        NetLine what;
+        what << "Could not create a socket";
+        detail::RecordNetFailure(what, EINVAL, "No address given");
+        return false;
+    }
     ref_ptr<InetAddress> keep(address);  // may be this socket's own address
     destroy();
     auto* record = static_cast<apr_sockaddr_t*>(address->record());
-    if (!record) return false;
+    if (!record) {
+        NetLine what;
+        what << "Could not create a socket";
+        detail::RecordNetFailure(what, EINVAL, "The address did not resolve");
+        return false;
+    }
+    NetLine what;
+    what << "Could not create a socket for ";
+    what.endpoint(address);
+    detail::PoolRef pool = detail::NewPool();
+    if (!pool || !pool->get()) {
+        detail::reportOutOfMemory(what.c_str());
+        return false;
+    }
+    apr_socket_t* socket = nullptr;
+    apr_status_t status =
+        apr_socket_create(&socket, record->family, SOCK_STREAM, APR_PROTO_TCP, pool->get());
+    if (status != APR_SUCCESS || !socket) {
+        detail::RecordNetFailure(what, status != APR_SUCCESS ? status : APR_ENOMEM);
+        return false;
+    }
     try {
-        detail::PoolRef pool = detail::NewPool();
-        if (!pool || !pool->get()) return false;
-        apr_socket_t* socket = nullptr;
-        if (apr_socket_create(&socket, record->family, SOCK_STREAM, APR_PROTO_TCP, pool->get()) !=
-                APR_SUCCESS ||
-            !socket) {
-            return false;
-        }
+        // A holder that cannot be made leaves the socket to its pool, which
+        // closes it as it goes.
         _holder = std::make_shared<detail::SocketHolder>(std::move(pool), socket);
     } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory(what.c_str());
         return false;
     }
     _address = address;
@@ -132,28 +179,70 @@ bool Socket::create(InetAddress* address, int timeout) {
 }
 
 bool Socket::create(void* aprSocket) {
-    if (!aprSocket) return false;
-    destroy();
-    try {
-        adopt(
-            std::make_shared<detail::SocketHolder>(nullptr, static_cast<apr_socket_t*>(aprSocket)));
-    } catch (const std::bad_alloc&) {
+    if (!aprSocket) {
+        NetLine what;
+        what << "Could not adopt a socket";
+        detail::RecordNetFailure(what, EINVAL, "No socket given");
         return false;
     }
-    return true;
+    destroy();
+    std::shared_ptr<detail::SocketHolder> holder;
+    try {
+        holder =
+            std::make_shared<detail::SocketHolder>(nullptr, static_cast<apr_socket_t*>(aprSocket));
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not adopt a socket");
+        return false;
+    }
+    if (adopt(holder, true)) return true;
+    // Not taken over: the socket stays its caller's, open.
+    holder->disown();
+    return false;
 }
 
-void Socket::adopt(std::shared_ptr<detail::SocketHolder> holder) {
+bool Socket::adopt(const std::shared_ptr<detail::SocketHolder>& holder, bool connection) {
+    ref_ptr<InetAddress> address;
+    if (connection) {
+        // The peer's address; without it (memory ran out, which InetAddress
+        // reports) the connection is not taken over.
+        address = new (std::nothrow) InetAddress(holder->socket());
+        if (!address) {
+            detail::reportOutOfMemory("Could not get the peer address of a socket");
+            return false;
+        }
+        if (!address->record()) return false;
+    }
     holder->setConnected();
-    _address = new InetAddress(holder->socket());
-    _holder = std::move(holder);
+    _address = address;
+    _holder = holder;
     _timeout = -1;
+    return true;
 }
 
 bool Socket::connect() {
     detail::SocketHolder* holder = _holder.get();
-    if (!holder || holder->connected() || holder->isClosed()) return false;
-    if (!_address || !_address->record() || !holder->enter()) return false;
+    if (!holder) {
+        recordSocketFailure("connect", "to", nullptr, EINVAL, "The socket is not created");
+        return false;
+    }
+    if (holder->isClosed()) {
+        recordSocketFailure("connect", "to", _address.get(), EINVAL,
+                            "The socket is closed: create it again");
+        return false;
+    }
+    if (holder->connected()) {
+        recordSocketFailure("connect", "to", _address.get(), EINVAL, "The socket is connected already");
+        return false;
+    }
+    if (!_address || !_address->record()) {
+        recordSocketFailure("connect", "to", nullptr, EINVAL, "The address did not resolve");
+        return false;
+    }
+    if (!holder->enter()) {
+        recordSocketFailure("connect", "to", _address.get(), EINVAL,
+                            "The socket is closed: create it again");
+        return false;
+    }
     apr_socket_t* socket = holder->socket();
     if (_timeout != -1) {
         apr_socket_timeout_set(socket, static_cast<apr_interval_time_t>(_timeout) * 1000);
@@ -165,13 +254,31 @@ bool Socket::connect() {
         holder->setConnected();
     }
     holder->leave();
+    if (status != APR_SUCCESS) {
+        if (holder->isClosed()) {
+            recordSocketFailure("connect", "to", _address.get(), ENOTCONN,
+                                "The socket was closed meanwhile");
+        } else {
+            recordSocketFailure("connect", "to", _address.get(), status, nullptr);
+        }
+    }
     return status == APR_SUCCESS;
 }
 
 unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
-    if (!data || size == 0 || isClosed()) return 0;
+    const char* verb = sending ? "send" : "receive";
+    const char* preposition = sending ? "to" : "from";
+    if (size == 0) return 0;
+    if (!data) {
+        recordSocketFailure(verb, preposition, _address.get(), EINVAL,
+                            sending ? "No data given" : "No buffer given");
+        return 0;
+    }
     detail::SocketHolder* holder = _holder.get();
-    if (!holder->enter()) return 0;
+    if (isClosed() || !holder->enter()) {
+        recordSocketFailure(verb, preposition, _address.get(), ENOTCONN, "The socket is not open");
+        return 0;
+    }
     const int descriptor = holder->descriptor();
     unsigned char* bytes = static_cast<unsigned char*>(data);
     unsigned int done = 0;
@@ -184,7 +291,18 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
         if (status != 0 || moved == 0) {
             // The end of the connection, an error or the time-out: the
             // connection is of no further use.
-            holder->close();
+            const bool closedHere = holder->close();
+            if (!closedHere) {
+                // close() from another thread ended the call.
+                recordSocketFailure(verb, preposition, _address.get(), ENOTCONN,
+                                    "The socket was closed meanwhile");
+            } else if (status == detail::kPeerClosed || status == 0 || status == EPIPE ||
+                       status == ECONNRESET) {
+                recordSocketFailure(verb, preposition, _address.get(), ECONNRESET,
+                                    "The peer closed the connection");
+            } else {
+                recordSocketFailure(verb, preposition, _address.get(), status, nullptr);
+            }
             break;
         }
     }
@@ -252,39 +370,72 @@ ServerSocket::~ServerSocket() { close(); }
 
 bool ServerSocket::create(unsigned int port) { return create("", port); }
 
+namespace {
+
+// "Could not listen on <host>:<port>" ("0.0.0.0" for every local address).
+void listenWhat(NetLine& what, const std::string& host, unsigned int port) {
+    what << "Could not listen on " << (host.empty() ? "0.0.0.0" : host.c_str()) << ":"
+         << static_cast<unsigned int>(static_cast<apr_port_t>(port));
+}
+
+}  // namespace
+
 bool ServerSocket::create(const std::string& host, unsigned int port) {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (!_closed) return false;
-    _port = static_cast<int>(port);
-    try {
-        detail::PoolRef pool = detail::NewPool();
-        if (!pool || !pool->get()) return false;
-        apr_sockaddr_t* address = nullptr;
-        if (apr_sockaddr_info_get(&address, host.empty() ? nullptr : host.c_str(), APR_INET,
-                                  static_cast<apr_port_t>(port), 0, pool->get()) != APR_SUCCESS ||
-            !address) {
-            return false;
-        }
-        apr_socket_t* socket = nullptr;
-        if (apr_socket_create(&socket, address->family, SOCK_STREAM, APR_PROTO_TCP, pool->get()) !=
-                APR_SUCCESS ||
-            !socket) {
-            return false;
-        }
-        // From here on the holder closes the socket on every path.
-        auto holder = std::make_shared<detail::SocketHolder>(std::move(pool), socket);
-        apr_socket_opt_set(socket, APR_SO_NONBLOCK, 0);
-        apr_socket_timeout_set(socket, -1);
-        apr_socket_opt_set(socket, APR_SO_REUSEADDR, 1);
-        if (apr_socket_bind(socket, address) != APR_SUCCESS) return false;
-        if (apr_socket_listen(socket, 2147483647) != APR_SUCCESS) return false;
-        ref_ptr<Socket> listener = new Socket;
-        listener->adopt(std::move(holder));
-        _listener = listener;
-        _closed = false;
-    } catch (const std::bad_alloc&) {
+    NetLine what;
+    listenWhat(what, host, port);
+    if (!_closed) {
+        detail::RecordNetFailure(what, EINVAL, "The server socket is listening already");
         return false;
     }
+    _port = static_cast<int>(port);
+    detail::PoolRef pool = detail::NewPool();
+    if (!pool || !pool->get()) {
+        detail::reportOutOfMemory(what.c_str());
+        return false;
+    }
+    apr_sockaddr_t* address = nullptr;
+    apr_status_t status = apr_sockaddr_info_get(&address, host.empty() ? nullptr : host.c_str(),
+                                                APR_INET, static_cast<apr_port_t>(port), 0,
+                                                pool->get());
+    if (status == APR_SUCCESS && !address) status = APR_EGENERAL;
+    if (status != APR_SUCCESS) {
+        detail::RecordNetFailure(what, status);
+        return false;
+    }
+    apr_socket_t* socket = nullptr;
+    status = apr_socket_create(&socket, address->family, SOCK_STREAM, APR_PROTO_TCP, pool->get());
+    if (status == APR_SUCCESS && !socket) status = APR_ENOMEM;
+    if (status != APR_SUCCESS) {
+        detail::RecordNetFailure(what, status);
+        return false;
+    }
+    // From here on the holder closes the socket on every path (and when it
+    // cannot be made, the pool closes the socket as it goes).
+    std::shared_ptr<detail::SocketHolder> holder;
+    try {
+        holder = std::make_shared<detail::SocketHolder>(std::move(pool), socket);
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory(what.c_str());
+        return false;
+    }
+    apr_socket_opt_set(socket, APR_SO_NONBLOCK, 0);
+    apr_socket_timeout_set(socket, -1);
+    apr_socket_opt_set(socket, APR_SO_REUSEADDR, 1);
+    status = apr_socket_bind(socket, address);
+    if (status == APR_SUCCESS) status = apr_socket_listen(socket, 2147483647);
+    if (status != APR_SUCCESS) {
+        detail::RecordNetFailure(what, status);
+        return false;
+    }
+    ref_ptr<Socket> listener = new (std::nothrow) Socket;
+    if (!listener) {
+        detail::reportOutOfMemory(what.c_str());
+        return false;
+    }
+    listener->adopt(holder, false);
+    _listener = listener;
+    _closed = false;
     return true;
 }
 
@@ -292,31 +443,60 @@ Socket* ServerSocket::accept() {
     ref_ptr<Socket> listener;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_closed || !_listener) return nullptr;
+        if (_closed || !_listener) {
+            NetLine what;
+            what << "Could not accept a connection";
+            detail::RecordNetFailure(what, EINVAL, "The server socket is not listening");
+            return nullptr;
+        }
         listener = _listener;
     }
     std::shared_ptr<detail::SocketHolder> holder = listener->_holder;
-    if (!holder) return nullptr;
-    try {
-        detail::PoolRef pool = detail::NewPool();
-        if (!pool || !pool->get() || !holder->enter()) return nullptr;
-        apr_socket_t* connection = nullptr;
-        apr_status_t status;
-        do {
-            status = apr_socket_accept(&connection, holder->socket(), pool->get());
-        } while (APR_STATUS_IS_EINTR(status) && !holder->isClosed());
-        holder->leave();
-        if (status != APR_SUCCESS || !connection) return nullptr;
-        auto accepted = std::make_shared<detail::SocketHolder>(std::move(pool), connection);
-        apr_socket_opt_set(connection, APR_SO_NONBLOCK, 0);
-        apr_socket_timeout_set(connection, -1);
-        detail::ConfigureConnection(accepted->descriptor());
-        ref_ptr<Socket> socket = new Socket;
-        socket->adopt(std::move(accepted));
-        return socket.release();
-    } catch (const std::bad_alloc&) {
+    NetLine what;
+    what << "Could not accept a connection";
+    detail::PoolRef pool = detail::NewPool();
+    if (!pool || !pool->get()) {
+        detail::reportOutOfMemory(what.c_str());
         return nullptr;
     }
+    if (!holder || !holder->enter()) {
+        detail::RecordNetFailure(what, EINVAL, "The server socket was closed");
+        return nullptr;
+    }
+    apr_socket_t* connection = nullptr;
+    apr_status_t status;
+    do {
+        status = apr_socket_accept(&connection, holder->socket(), pool->get());
+    } while (APR_STATUS_IS_EINTR(status) && !holder->isClosed());
+    holder->leave();
+    if (status == APR_SUCCESS && !connection) status = APR_ENOMEM;
+    if (status != APR_SUCCESS) {
+        if (holder->isClosed()) {
+            detail::RecordNetFailure(what, EINVAL, "The server socket was closed");
+        } else {
+            detail::RecordNetFailure(what, status);
+        }
+        return nullptr;
+    }
+    // From here on the holder closes the connection on every path that does
+    // not hand it out (and when it cannot be made, the pool closes it).
+    std::shared_ptr<detail::SocketHolder> accepted;
+    try {
+        accepted = std::make_shared<detail::SocketHolder>(std::move(pool), connection);
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory(what.c_str());
+        return nullptr;
+    }
+    apr_socket_opt_set(connection, APR_SO_NONBLOCK, 0);
+    apr_socket_timeout_set(connection, -1);
+    detail::ConfigureConnection(accepted->descriptor());
+    ref_ptr<Socket> socket = new (std::nothrow) Socket;
+    if (!socket) {
+        detail::reportOutOfMemory(what.c_str());
+        return nullptr;
+    }
+    if (!socket->adopt(accepted, true)) return nullptr;
+    return socket.release();
 }
 
 void ServerSocket::close() {
@@ -330,7 +510,7 @@ void ServerSocket::close() {
     int status = 0;
     if (listener && listener->_holder) listener->_holder->close(&status);
     if (status != 0) {
-        detail::reportPlatformFailure(WARN, "Could not close correctly server socket.", status);
+        detail::ReportNetPlatformFailure(WARN, "Could not close correctly server socket.", status);
     }
 }
 
@@ -347,17 +527,25 @@ int ServerSocket::getPort() const {
 }
 
 unsigned int ServerSocket::getLocalPort() const {
+    NetLine what;
+    what << "Could not get the local port";
     ref_ptr<Socket> listener;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_closed) return 0;
-        listener = _listener;
+        listener = _closed ? nullptr : _listener;
     }
     std::shared_ptr<detail::SocketHolder> holder = listener ? listener->_holder : nullptr;
-    if (!holder || !holder->enter()) return 0;
+    if (!holder || !holder->enter()) {
+        detail::RecordNetFailure(what, EINVAL, "The server socket is not listening");
+        return 0;
+    }
     unsigned int port = 0;
-    if (detail::LocalPort(holder->descriptor(), &port) != 0) port = 0;
+    const int status = detail::LocalPort(holder->descriptor(), &port);
     holder->leave();
+    if (status != 0) {
+        detail::RecordNetFailure(what, status);
+        return 0;
+    }
     return port;
 }
 

@@ -6,12 +6,16 @@
 #include "zolvi/base/StreamSocket.h"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "core/report.h"
+#include "net/net_report.h"
 #include "net/receive_limit.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/System.h"
 
@@ -63,22 +67,42 @@ void toHost<8>(const void* in, void* out) {
     System::NetworkToHost64(in, out);
 }
 
-void warn(const char* line) { notify(WARN) << line << std::endl; }
+using detail::NetLine;
+
+void warn(int code, const char* line) { detail::reportFailure(WARN, code, line); }
+
+// The code of the transfer that just failed: the socket records every
+// transfer that ends short, so the calling thread's code is that one.
+int transferFailure() {
+    const int code = Error::LastCode();
+    return code ? code : EIO;
+}
+
+// The failure of an operation before any transfer: no socket at all is a
+// bad argument, a closed one is not connected.
+int unusable(const Socket* socket) { return socket ? ENOTCONN : EINVAL; }
+
+// "<start><peer address>" logged with `code`.
+void warnWithPeer(int code, const char* start, const char* type, const char* middle,
+                  Socket* socket) {
+    NetLine line;
+    line << start << type << middle;
+    line.peer(socket);
+    detail::ReportNetFailure(code, line);
+}
 
 }  // namespace
 
 namespace detail {
 
-std::string PeerText(Socket* socket) {
-    InetAddress* address = socket ? socket->getInetAddress() : nullptr;
-    return address ? address->getIPAddress() : "";
-}
-
 bool AcceptReceiveLength(Socket* socket, unsigned long long length) {
     const unsigned int limit = StreamSocket::GetMaxReceiveLength();
     if (length <= limit) return true;
-    notify(WARN) << "WARN: Refused to receive " << length << " bytes from the address "
-                 << PeerText(socket) << ": the limit is " << limit << " bytes" << std::endl;
+    NetLine line;
+    line << "WARN: Refused to receive " << length << " bytes from the address ";
+    line.peer(socket);
+    line << ": the limit is " << limit << " bytes";
+    ReportNetFailure(EMSGSIZE, line);
     if (socket) socket->close();
     return false;
 }
@@ -109,27 +133,27 @@ void StreamSocket::writeNumber(Wire value, const char* typeName) {
     unsigned char bytes[sizeof(Wire)];
     toNetwork<sizeof(Wire)>(&value, bytes);
     if (!_socket || _socket->isClosed()) {
-        warn("WARN: Invalid or closed Socket");
+        warn(unusable(_socket.get()), "WARN: Invalid or closed Socket");
         return;
     }
     if (_socket->write(bytes, sizeof bytes) < sizeof bytes && !_socket->isClosed()) {
-        notify(WARN) << "WARN: Could not send " << typeName << " to the address "
-                     << detail::PeerText(_socket.get()) << std::endl;
+        warnWithPeer(transferFailure(), "WARN: Could not send ", typeName, " to the address ",
+                     _socket.get());
     }
 }
 
 template <class Wire>
 bool StreamSocket::readNumber(Wire& target, const char* typeName) {
     if (!_socket || _socket->isClosed()) {
-        warn("WARN: Invalid or closed Socket");
+        warn(unusable(_socket.get()), "WARN: Invalid or closed Socket");
         return false;
     }
     unsigned char bytes[sizeof(Wire)] = {};
     const bool whole = _socket->read(bytes, sizeof bytes) == sizeof bytes;
     toHost<sizeof(Wire)>(bytes, &target);
     if (!whole && !_socket->isClosed()) {
-        notify(WARN) << "WARN: Could not read " << typeName << " from the address "
-                     << detail::PeerText(_socket.get()) << std::endl;
+        warnWithPeer(transferFailure(), "WARN: Could not read ", typeName, " from the address ",
+                     _socket.get());
     }
     return whole;
 }
@@ -233,11 +257,11 @@ StreamSocket& StreamSocket::operator>>(double& target) {
 
 bool StreamSocket::writeOneByte(unsigned char byte) {
     if (!_socket) {
-        warn("WARN: Could not write to the socket");
+        warn(EINVAL, "WARN: Could not write to the socket");
         return false;
     }
     if (_socket->write(&byte, 1) == 1) return true;
-    if (!_socket->isClosed()) warn("WARN: Could not write to the socket");
+    if (!_socket->isClosed()) warn(transferFailure(), "WARN: Could not write to the socket");
     return false;
 }
 
@@ -258,7 +282,7 @@ StreamSocket& StreamSocket::operator>>(bool& target) {
     unsigned char byte = 0;
     if (!_socket || _socket->read(&byte, 1) != 1 || _socket->isClosed()) {
         target = false;
-        warn("WARN: Could not read from the socket");
+        warn(_socket ? transferFailure() : EINVAL, "WARN: Could not read from the socket");
         return *this;
     }
     target = byte != 0;
@@ -274,11 +298,11 @@ StreamSocket& StreamSocket::operator>>(char& target) {
 
 StreamSocket& StreamSocket::operator>>(unsigned char& target) {
     if (!_socket) {
-        warn("WARN: Could not read from the socket");
+        warn(EINVAL, "WARN: Could not read from the socket");
         return *this;
     }
     if (_socket->read(&target, 1) != 1 && !_socket->isClosed()) {
-        warn("WARN: Could not read from the socket");
+        warn(transferFailure(), "WARN: Could not read from the socket");
     }
     return *this;
 }
@@ -301,59 +325,71 @@ bool StreamSocket::writeFramed(const void* body, unsigned int size) {
     return _socket->write(framed, 4 + size) == 4 + size;
 }
 
-StreamSocket& StreamSocket::operator<<(const std::string& value) {
-    if (value.empty()) {
-        warn("WARN: Could not send empty string to the socket.");
-        return *this;
+void StreamSocket::writeText(const char* text, std::size_t size) {
+    if (size == 0) {
+        warn(EINVAL, "WARN: Could not send empty string to the socket.");
+        return;
     }
-    if (value.size() > UINT_MAX) {
+    if (size > UINT_MAX) {
         // The length prefix has 32 bits: a longer text cannot be framed.
-        notify(WARN) << "WARN: Could not send string to the address "
-                     << detail::PeerText(_socket.get()) << std::endl;
-        return *this;
+        warnWithPeer(EINVAL, "WARN: Could not send string to the address ", "", "", _socket.get());
+        return;
     }
-    const unsigned int size = static_cast<unsigned int>(value.size());
-    if (!writeFramed(value.data(), size)) {
-        notify(WARN) << "WARN: Could not send string to the address "
-                     << detail::PeerText(_socket.get()) << std::endl;
+    if (!writeFramed(text, static_cast<unsigned int>(size))) {
+        warnWithPeer(transferFailure(), "WARN: Could not send string to the address ", "", "",
+                     _socket.get());
     }
+}
+
+void StreamSocket::writeText16(const unsigned short* units, std::size_t count) {
+    if (count == 0) {
+        warn(EINVAL, "WARN: Could not send empty UNICODE string to the socket");
+        warn(EINVAL, "WARN: Could not send empty UNICDE string to the socket");
+        return;
+    }
+    if (count > UINT_MAX / 2) {
+        warn(EINVAL, "WARN: Could not send UNICODE string to the socket");
+        return;
+    }
+    if (!writeFramed(units, static_cast<unsigned int>(count * 2))) {
+        warn(transferFailure(), "WARN: Could not send UNICODE string to the socket");
+    }
+}
+
+StreamSocket& StreamSocket::operator<<(const std::string& value) {
+    writeText(value.data(), value.size());
     return *this;
 }
 
 StreamSocket& StreamSocket::operator<<(const String16& value) {
-    if (value.empty()) {
-        warn("WARN: Could not send empty UNICODE string to the socket");
-        warn("WARN: Could not send empty UNICDE string to the socket");
-        return *this;
-    }
-    if (value.size() > UINT_MAX / 2) {
-        warn("WARN: Could not send UNICODE string to the socket");
-        return *this;
-    }
-    const unsigned int size = static_cast<unsigned int>(value.size() * 2);
-    if (!writeFramed(value.data(), size)) warn("WARN: Could not send UNICODE string to the socket");
+    writeText16(value.data(), value.size());
     return *this;
 }
 
+// The C strings are sent from where they lie, without a copy.
 StreamSocket& StreamSocket::operator<<(const char* value) {
     if (!value) {
-        warn("WARN: Invalid string while serializing");
+        warn(EINVAL, "WARN: Invalid string while serializing");
         return *this;
     }
-    return *this << std::string(value);
+    writeText(value, std::strlen(value));
+    return *this;
 }
 
 StreamSocket& StreamSocket::operator<<(const unsigned short* value) {
     if (!value) {
-        warn("WARN: Invalid UNICODE string while serializing");
+        warn(EINVAL, "WARN: Invalid UNICODE string while serializing");
         return *this;
     }
-    return *this << String16(value);
+    std::size_t count = 0;
+    while (value[count] != 0) ++count;
+    writeText16(value, count);
+    return *this;
 }
 
 bool StreamSocket::readBody(unsigned int length, std::string* body, const char* failure) {
     if (!detail::AcceptReceiveLength(_socket.get(), length)) {
-        warn(failure);
+        warn(EMSGSIZE, failure);
         return false;
     }
     try {
@@ -363,27 +399,34 @@ bool StreamSocket::readBody(unsigned int length, std::string* body, const char* 
             if (piece > kReadPiece && got + kReadPiece > got) piece = kReadPiece;
             body->resize(static_cast<std::size_t>(got) + piece);
             if (_socket->read(&(*body)[got], piece) != piece) {
-                warn(failure);
+                warn(transferFailure(), failure);
                 return false;
             }
             got += piece;
         }
     } catch (const std::bad_alloc&) {
-        notify(WARN) << "WARN: Could not allocate " << length
-                     << " bytes for a string from the address " << detail::PeerText(_socket.get())
-                     << std::endl;
+        // The rest of the string is still on its way: the connection is out
+        // of step and of no further use.
+        warnOutOfMemory(length);
         _socket->close();
-        warn(failure);
+        warn(ENOMEM, failure);
         return false;
     }
     return true;
+}
+
+void StreamSocket::warnOutOfMemory(unsigned int length) {
+    NetLine line;
+    line << "WARN: Could not allocate " << length << " bytes for a string from the address ";
+    line.peer(_socket.get());
+    detail::ReportNetFailure(ENOMEM, line);
 }
 
 StreamSocket& StreamSocket::operator>>(std::string& target) {
     const char* failure = "WARN: Error while reading string from socket";
     std::uint32_t length = 0;
     if (!readNumber(length, "unsigned int")) {
-        warn(failure);
+        warn(transferFailure(), failure);
         return *this;
     }
     std::string body;
@@ -395,7 +438,7 @@ StreamSocket& StreamSocket::operator>>(String16& target) {
     const char* failure = "WARN: Error while reading UNICODE string from socket";
     std::uint32_t length = 0;
     if (!readNumber(length, "unsigned int")) {
-        warn(failure);
+        warn(transferFailure(), failure);
         return *this;
     }
     std::string body;
@@ -405,7 +448,9 @@ StreamSocket& StreamSocket::operator>>(String16& target) {
         if (!units.empty()) std::memcpy(&units[0], body.data(), units.size() * 2);
         target.swap(units);
     } catch (const std::bad_alloc&) {
-        warn(failure);
+        // The string has been read whole, so the connection stays in step.
+        warnOutOfMemory(length);
+        warn(ENOMEM, failure);
     }
     return *this;
 }
@@ -415,7 +460,7 @@ StreamSocket& StreamSocket::operator>>(String16& target) {
 
 StreamSocket& StreamSocket::operator<<(const Serializable* object) {
     if (!object) {
-        warn("WARN: Attempt to serialize invalid object");
+        warn(EINVAL, "WARN: Attempt to serialize invalid object");
         return *this;
     }
     object->serialize(_socket ? static_cast<Archive*>(_socket.get()) : nullptr);
@@ -424,7 +469,7 @@ StreamSocket& StreamSocket::operator<<(const Serializable* object) {
 
 StreamSocket& StreamSocket::operator>>(Serializable* object) {
     if (!object) {
-        warn("WARN: Could not deserialize to null object");
+        warn(EINVAL, "WARN: Could not deserialize to null object");
         return *this;
     }
     object->deserialize(_socket ? static_cast<Archive*>(_socket.get()) : nullptr);

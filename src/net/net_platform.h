@@ -20,9 +20,11 @@
 //  - ConfigureConnection: connection options every stream socket gets
 //    (no coalescing of small writes: values go out as they are written).
 //  - LocalPort: the port a socket is bound to.
+//  - ReverseLookup: the name of an address (its numeric text when it has
+//    none), as the system resolver answers it.
 //
-// Every function returns 0 on success or an errno value, which the failure
-// report accepts as a status. None throws.
+// Every function but ReverseLookup returns 0 on success or an errno value,
+// which the failure report accepts as a status. None throws.
 #ifndef ZOLVI_SRC_NET_NET_PLATFORM_H
 #define ZOLVI_SRC_NET_NET_PLATFORM_H
 
@@ -48,6 +50,12 @@ int ShutdownSocket(int descriptor);
 int ConfigureConnection(int descriptor);
 
 int LocalPort(int descriptor, unsigned int* port);
+
+// The name of the socket address at `address` (`length` bytes) into `name`
+// (`size` bytes). Answers the resolver's own code (0 on success, an EAI_
+// value otherwise); for EAI_SYSTEM `*systemError` gets the errno value.
+int ReverseLookup(const void* address, unsigned int length, char* name, std::size_t size,
+                  int* systemError);
 
 // Test seams, for tests only: the next `count` calls of SendSome (or
 // ReceiveSome) fail with `error` as though the system had answered it,

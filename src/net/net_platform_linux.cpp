@@ -1,4 +1,5 @@
 // net_platform_linux.cpp: the networking calls of net_platform.h on Linux.
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -111,6 +112,16 @@ int LocalPort(int descriptor, unsigned int* port) {
         return EAFNOSUPPORT;
     }
     return 0;
+}
+
+int ReverseLookup(const void* address, unsigned int length, char* name, std::size_t size,
+                  int* systemError) {
+    *systemError = 0;
+    errno = 0;
+    int answer = ::getnameinfo(static_cast<const sockaddr*>(address), length, name,
+                               static_cast<socklen_t>(size), nullptr, 0, 0);
+    if (answer == EAI_SYSTEM) *systemError = errno;
+    return answer;
 }
 
 void FailNextSend(int error, int count) {

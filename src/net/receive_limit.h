@@ -6,8 +6,6 @@
 #ifndef ZOLVI_SRC_NET_RECEIVE_LIMIT_H
 #define ZOLVI_SRC_NET_RECEIVE_LIMIT_H
 
-#include <string>
-
 #include "zolvi/base/Socket.h"
 
 namespace zolvi {
@@ -15,12 +13,9 @@ namespace base {
 namespace detail {
 
 // True when `length` is within the limit. Otherwise writes "WARN: Refused to
-// receive <length> bytes from the address <ip>: the limit is <max> bytes",
-// closes `socket` and answers false.
+// receive <length> bytes from the address <ip>: the limit is <max> bytes"
+// (code EMSGSIZE), closes `socket` and answers false. Allocates nothing.
 bool AcceptReceiveLength(Socket* socket, unsigned long long length);
-
-// The dotted address of the socket's peer, "" without one.
-std::string PeerText(Socket* socket);
 
 }  // namespace detail
 }  // namespace base

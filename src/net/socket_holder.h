@@ -48,6 +48,14 @@ class SocketHolder {
     bool close(int* releaseStatus = nullptr) noexcept;
     bool isClosed() const noexcept { return _state.load(std::memory_order_acquire) & kClosed; }
 
+    // Gives the socket back to whoever handed it in: the holder will neither
+    // shut it down nor release it. For an adoption that did not take place,
+    // before any call was made on it.
+    void disown() noexcept {
+        _released.store(true, std::memory_order_release);
+        _state.fetch_or(kClosed, std::memory_order_acq_rel);
+    }
+
     // Valid between enter() and leave().
     apr_socket_t* socket() const noexcept { return _socket; }
     int descriptor() const noexcept { return _descriptor; }

@@ -70,7 +70,7 @@ void makeFile(const std::string& path, unsigned long long size, std::size_t pref
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     const std::string data = pattern(prefix);
-    EXPECT_EQ(static_cast<ssize_t>(data.size()), ::write(fd, data.data(), data.size()));
+    EXPECT_TRUE(test::writeFully(fd, data)) << path;
     EXPECT_EQ(0, ::ftruncate(fd, static_cast<off_t>(size)));
     ::close(fd);
 }
@@ -81,15 +81,9 @@ unsigned long long fileSize(const std::string& path) {
 }
 
 std::string fileBytes(const std::string& path, std::size_t limit) {
-    std::string data;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return data;
-    char buffer[65536];
-    ssize_t n;
-    while (data.size() < limit &&
-           (n = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()))) > 0) {
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
+    if (fd < 0) return std::string();
+    std::string data = test::readFully(fd, limit);
     ::close(fd);
     return data;
 }
@@ -178,7 +172,8 @@ bool announce(unsigned int port) {
     if (control.get() < 0) return false;
     const std::int32_t message[2] = {static_cast<std::int32_t>(::getpid()),
                                      static_cast<std::int32_t>(port)};
-    return ::send(control.get(), message, sizeof message, MSG_NOSIGNAL) == sizeof message;
+    return test::writeFully(control.get(),
+                            std::string(reinterpret_cast<const char*>(message), sizeof message));
 }
 
 struct Announced {

@@ -47,8 +47,7 @@ class FileSocketTest : public ::testing::Test {
                            unsigned int mode = File::READ) {
         std::string path = dir / name;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        EXPECT_EQ(static_cast<ssize_t>(content.size()),
-                  ::write(fd, content.data(), content.size()));
+        EXPECT_TRUE(test::writeFully(fd, content)) << path;
         ::close(fd);
         ref_ptr<File> file = new File;
         EXPECT_TRUE(file->open(path, mode));

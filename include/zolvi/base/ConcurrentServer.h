@@ -26,7 +26,14 @@
 // serving, so a long-running server keeps its memory bounded.
 //
 // Logged: "WARN: Could not service connection. Invalid socket." when a client
-// thread has no connection; everything else is the handler's business.
+// thread has no connection (EINVAL); everything else is the handler's
+// business. A serve() that fails leaves the calling thread's Error as the
+// listening socket's create() or the thread's start() recorded it (Socket.h:
+// EADDRINUSE for a port in use). The accept loop and the client threads
+// record their own failures in their own threads' Error. When memory runs
+// out (a line "WARN: <what>. Out of memory", ENOMEM), a connection that
+// cannot get its thread or its place in the list is closed unserved, and a
+// server whose construction ran out of memory refuses serve().
 //
 // Thread safety: serve, stop, registerClient, unregisterClient,
 // getNumberOfClients and disconnectAllClients may be called from any thread
@@ -65,7 +72,9 @@ class ZOLVI_BASE_EXPORT ConcurrentServer : public Thread {
     ConcurrentServer& operator=(const ConcurrentServer& other);
 
     // Starts serving `port` on every local address (0: a port the system
-    // picks, see getLocalPort). True when serving afterwards.
+    // picks, see getLocalPort). True when serving afterwards; false when the
+    // port cannot be listened on or the server thread cannot be started
+    // (nothing is then left listening).
     bool serve(int port);
     // Stops serving: closes the listening socket and every client connection
     // and returns once every thread has ended; the count is then 0.
@@ -100,8 +109,9 @@ class ZOLVI_BASE_EXPORT ConcurrentServer : public Thread {
     void join() override;
     void run() override;
 
-    // Lists `socket` for the client thread `thread` (null for other callers).
-    void registerFor(Socket* socket, ConcurrentServerThread* thread);
+    // Lists `socket` for the client thread `thread` (null for other callers);
+    // false, with nothing listed, when memory ran out.
+    bool registerFor(Socket* socket, ConcurrentServerThread* thread);
     // The end of a client thread: its connection is closed and let go, and
     // the thread is handed over to be joined.
     void finishClient(ConcurrentServerThread* thread);

@@ -27,6 +27,27 @@
 // StreamSocket::GetMaxReceiveLength() is refused before anything is
 // allocated (the line of StreamSocket.h), and the connection is closed.
 //
+// Every failure records its code in the calling thread's Error (Error.h):
+//
+//   | failure                                        | code      | logged        |
+//   |------------------------------------------------|-----------|---------------|
+//   | a file that is not open; put() of a block that | EINVAL    | nothing: the  |
+//   | starts beyond the end; send()/receive() with   |           | sentence says |
+//   | `retries` below 1                              |           | why           |
+//   | the connection failed or ended                 | Socket.h  | the stream's  |
+//   |                                                |           | lines, if any |
+//   | a data length above the receive limit          | EMSGSIZE  | "Refused to   |
+//   |                                                |           | receive ..."  |
+//   | a block outside the file it announces          | EPROTO    | "Refused      |
+//   |                                                |           | block ..."    |
+//   | no memory for the block: "WARN: Could not      | ENOMEM    | that line     |
+//   | allocate a block of <n> bytes"                 |           |               |
+//   | the file could not be positioned or written    | File.h    | File's line   |
+//
+// The "FileSocket::send error, retrying" and "FileSocket::receive error,
+// retrying" lines carry the code of their block's failure: a receiver whose
+// peer went away mid-header ends with that line and ECONNRESET.
+//
 // Every operation blocks until its blocks have been written to or read from
 // the connection.
 //
@@ -102,8 +123,12 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     // As put() and get(), at the file's current position.
     bool put_no_seek(ref_ptr<File> file, long long block, unsigned int blockSize);
     long long get_no_seek(ref_ptr<File> file);
-    bool putBlock(File* file, long long block, unsigned int blockSize, bool seek);
-    long long getBlock(File* file, bool seek);
+    // One block each way; a failure leaves its code in `*cause`, for the
+    // line of send() and receive().
+    bool putBlock(File* file, long long block, unsigned int blockSize, bool seek, int* cause);
+    long long getBlock(File* file, bool seek, int* cause);
+    // The block buffer, made on first use; null when memory ran out.
+    detail::BlockBuffer* buffer();
     bool acceptPlace(unsigned int length);
     void writeHeader(unsigned long long fileSize, long long block, unsigned int length);
 
@@ -112,7 +137,8 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     bool _done;
     unsigned long long _fileSize;
     long long _blockNumber;
-    // The block in transit, kept between blocks (one per object).
+    // The block in transit, kept between blocks (one per object, made with
+    // the first block).
     std::unique_ptr<detail::BlockBuffer> _buffer;
 };
 

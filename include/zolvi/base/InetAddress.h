@@ -28,6 +28,27 @@
 //   |                         |                | past the list: "WARN: Could not get IP |
 //   |                         |                | address. No such interface."           |
 //
+// Every failure, logged or not, records its code and message in the calling
+// thread's Error (Error.h). The failures that log nothing record a sentence
+// ("WARN: Could not resolve no-such-host.invalid. Name or service not known",
+// "WARN: Could not look up the name of 10.1.2.3. ..."). The codes:
+//
+//   | failure                                     | code                        |
+//   |---------------------------------------------|-----------------------------|
+//   | the resolver's own answers (a name that     | 670000 + the magnitude of   |
+//   | does not resolve, no name server, ...)      | its EAI_ code: EAI_NONAME   |
+//   |                                             | gives 670002, EAI_AGAIN     |
+//   |                                             | 670003 (the runtime's       |
+//   |                                             | numbering; the message      |
+//   |                                             | carries the resolver's text)|
+//   | the resolver failed in a system call        | that call's errno           |
+//   | memory ran out (also inside the resolver)   | ENOMEM, with the line       |
+//   |                                             | "WARN: <what>. Out of       |
+//   |                                             | memory"                     |
+//   | getHostName, getIPAddress, getPort on an    | EINVAL ("... The address    |
+//   | object without an address                   | did not resolve")           |
+//   | GetIPAddress(index) past the list           | EINVAL                      |
+//
 // Lookups block for as long as the system resolver takes.
 //
 // Copies: copying writes Referenced's warning; the copies share one address
@@ -50,6 +71,7 @@ namespace base {
 
 namespace detail {
 struct AddressRecord;
+class NetLine;
 }
 
 class ZOLVI_BASE_EXPORT InetAddress : public Referenced {
@@ -90,6 +112,7 @@ class ZOLVI_BASE_EXPORT InetAddress : public Referenced {
   private:
     friend class Socket;
     friend class ServerSocket;
+    friend class detail::NetLine;
 
     // The runtime's address record (apr_sockaddr_t*), or null.
     void* record() const noexcept;

@@ -18,7 +18,42 @@
 // connection ends: a short count always leaves the socket closed. Writing to
 // a connection the peer has closed gives a short count; it never raises
 // SIGPIPE, and the process's signal handling is left as it is. Data is never
-// converted or buffered. Nothing of Socket is logged.
+// converted or buffered.
+//
+// The time-out given to create() bounds each wait, not a whole call: the
+// connect, and within a read or write every wait for the connection to take
+// or deliver bytes. A transfer fails (and closes the socket) once no byte
+// has moved for that long; one that keeps moving data is never cut, however
+// long it takes in all.
+//
+// Nothing of Socket is logged, but every failure records why in the calling
+// thread's Error (Error.h) with a sentence naming the endpoint, such as
+// "WARN: Could not connect to 127.0.0.1:80. Connection refused" or "WARN:
+// Could not receive from 127.0.0.1:5000. The peer closed the connection".
+// Only memory that runs out is also logged ("WARN: <what>. Out of memory",
+// ENOMEM). The codes:
+//
+//   | failure                                                  | code           |
+//   |----------------------------------------------------------|----------------|
+//   | create(): no address, or one that did not resolve        | EINVAL         |
+//   | connect(): not created, open already, or closed          | EINVAL         |
+//   | connect() refused                                        | ECONNREFUSED   |
+//   | connect() or a transfer outlasting the time-out          | ETIMEDOUT      |
+//   | a transfer with time-out 0 that would wait               | EAGAIN         |
+//   | read()/write() with a null buffer and a size             | EINVAL         |
+//   | read()/write() on a socket that is not open              | ENOTCONN       |
+//   | a transfer ended by close() from another thread          | ENOTCONN       |
+//   | the peer closed the connection                           | ECONNRESET     |
+//   | ServerSocket::create() while listening                   | EINVAL         |
+//   | ServerSocket::create(): port in use / not permitted      | EADDRINUSE /   |
+//   |                                                          | EACCES         |
+//   | ServerSocket::create(): a host that does not resolve     | InetAddress.h  |
+//   | accept() while not listening, or closed meanwhile        | EINVAL         |
+//   | getLocalPort() while not listening                       | EINVAL         |
+//   | memory ran out                                           | ENOMEM         |
+//
+// Any other failure of a system call gives its errno. A read or write of
+// size 0 moves nothing and is no failure.
 //
 // Connections are made with small writes sent at once (no coalescing
 // delay), so a value written is on its way when write() returns.
@@ -26,17 +61,21 @@
 // ServerSocket: closed -> create() -> listening -> close()/destroy() ->
 // closed; a listening ServerSocket refuses create(). Only close() logs: the
 // platform-failure line "WARN: Could not close correctly server socket. ..."
-// when the descriptor cannot be closed (it is closed all the same).
+// when the descriptor cannot be closed (it is closed all the same; the code
+// is the errno of the close). The other failures record their sentence
+// ("WARN: Could not listen on 127.0.0.1:80. Address already in use").
 //
 // Descriptors are close-on-exec.
 //
 // Thread safety: a Socket, with its copies, serves one thread at a time,
 // except that close() may come from any other thread at any moment: a read
 // or write blocked on the connection then returns at once with a short
-// count, a blocked connect() with false. Likewise ServerSocket::close() from another thread makes a blocked
-// accept() return null. The descriptor is released only once no call can
-// still use it, so a woken call never touches a descriptor number that was
-// meanwhile given to a new connection.
+// count, a blocked connect() with false. Likewise ServerSocket::close() from
+// another thread makes a blocked accept() return null. The descriptor is
+// released only once no call can still use it, so a woken call never touches
+// a descriptor number that was meanwhile given to a new connection. Error is
+// the calling thread's: a failure is recorded for the thread whose call
+// failed.
 //
 // Copies: copying writes Referenced's warning. Copies of a Socket share the
 // connection and its state: closing either closes it for both. Copies of a
@@ -71,11 +110,12 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     Socket& operator=(const Socket& other);
 
     // Makes a TCP socket for `address` without connecting it; `timeout` in
-    // milliseconds bounds the connect and every later transfer (-1: none;
-    // 0: never wait, a call that would block fails). Any previous connection
-    // is closed and its address released first. False, with the socket left
-    // empty, for an address that did not resolve or when no socket can be
-    // made; false and nothing changed for a null `address`.
+    // milliseconds bounds the connect and each wait within a later read or
+    // write (-1: none; 0: never wait, a call that would block fails; see
+    // above). Any previous connection is closed and its address released
+    // first. False, with the socket left empty, for an address that did not
+    // resolve or when no socket can be made; false and nothing changed for a
+    // null `address`.
     bool create(InetAddress* address, int timeout);
     // Connects a made socket; blocks up to the time-out. False on an open or
     // closed socket (create again first), with no socket, or when the
@@ -108,7 +148,9 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
 
   protected:
     // Adopts a connected runtime socket (an apr_socket_t*, owned by its
-    // caller's pool): open, address = the peer, time-out -1. False for null.
+    // caller's pool): open, address = the peer, time-out -1. False for null,
+    // and when memory for the peer's address runs out (the socket is then
+    // left to its caller, open).
     bool create(void* aprSocket);
     // Closes an open connection and releases the socket.
     ~Socket() override;
@@ -116,9 +158,11 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
   private:
     friend class ServerSocket;
 
-    // Takes over the connected socket of `holder`; the address becomes its
-    // peer and the time-out -1.
-    void adopt(std::shared_ptr<detail::SocketHolder> holder);
+    // Takes over the socket of `holder`: open, time-out -1. For a
+    // `connection` the address becomes its peer, and without one (memory ran
+    // out) nothing is taken and the result is false; a listening socket has
+    // no peer and gets no address.
+    bool adopt(const std::shared_ptr<detail::SocketHolder>& holder, bool connection);
     unsigned int transfer(bool sending, void* data, unsigned int size);
 
     ref_ptr<InetAddress> _address;
@@ -137,7 +181,8 @@ class ZOLVI_BASE_EXPORT ServerSocket : public Referenced {
     // system picks, see getLocalPort) and listens, with address reuse on.
     // True when listening. False when already listening (nothing changes)
     // or when the address cannot be resolved, bound or listened on (no
-    // descriptor is left open). Nothing is logged.
+    // descriptor is left open). Nothing is logged; Error says why (codes
+    // above).
     bool create(const std::string& host, unsigned int port);
     // create("", port).
     bool create(unsigned int port);
@@ -145,7 +190,7 @@ class ZOLVI_BASE_EXPORT ServerSocket : public Referenced {
     // Socket (blocking, no time-out) with count 0, which the caller takes
     // over, normally into a ref_ptr. Null when closed, when the listening
     // socket is closed meanwhile (from another thread), or when the accept
-    // fails. Nothing is logged.
+    // fails. Nothing is logged; Error says why (EINVAL when closed).
     Socket* accept();
     // Stops listening; a blocked accept() returns null. Logs the
     // platform-failure line "WARN: Could not close correctly server socket."

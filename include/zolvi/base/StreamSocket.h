@@ -58,6 +58,27 @@
 // After a failed numeric read the target holds an unspecified value; a failed
 // string or char read leaves it unchanged, a failed bool read makes it false.
 //
+// Every failure records its code in the calling thread's Error (Error.h),
+// with the line it logged as the message:
+//
+//   | failure                                           | code                 |
+//   |---------------------------------------------------|----------------------|
+//   | "Invalid or closed Socket": no socket / closed    | EINVAL / ENOTCONN    |
+//   | the other lines of a stream without a socket      | EINVAL               |
+//   | a transfer that fell short ("Could not send ...", | the transfer's code  |
+//   | "Could not read ...", "Error while reading ...")  | (Socket.h)           |
+//   | a transfer that closed the socket, logging        | the socket's record  |
+//   | nothing                                           | (ECONNRESET, ...)    |
+//   | empty strings, null texts, null objects, strings  | EINVAL               |
+//   | too long for a 32-bit length                      |                      |
+//   | a received length above the limit (the "Refused"  | EMSGSIZE             |
+//   | line and the "Error while reading" line after it) |                      |
+//   | memory for a received string ran out: "WARN:      | ENOMEM               |
+//   | Could not allocate <n> bytes for a string from    |                      |
+//   | the address <ip>", then the "Error while reading" |                      |
+//   | line; the connection is closed when the rest of   |                      |
+//   | the string was still to come                      |                      |
+//
 // Every operator blocks as the socket's read and write do.
 //
 // Copies: copying writes Referenced's warning; the copies share the socket.
@@ -68,6 +89,7 @@
 #ifndef ZOLVI_BASE_STREAMSOCKET_H
 #define ZOLVI_BASE_STREAMSOCKET_H
 
+#include <cstddef>
 #include <string>
 
 #include "zolvi/base/Export.h"
@@ -147,6 +169,12 @@ class ZOLVI_BASE_EXPORT StreamSocket : public Referenced {
     // body did not go whole (a missing socket is not a failure here).
     bool writeFramed(const void* body, unsigned int size);
     bool readBody(unsigned int length, std::string* body, const char* failure);
+    // The string and 16-bit string writes, from where the text lies.
+    void writeText(const char* text, std::size_t size);
+    void writeText16(const unsigned short* units, std::size_t count);
+    // "WARN: Could not allocate <length> bytes for a string from the address
+    // <ip>", with ENOMEM.
+    void warnOutOfMemory(unsigned int length);
 
     ref_ptr<Socket> _socket;
 };

@@ -14,6 +14,9 @@
 #include "net/net_test_support.h"
 #include "net/socket_holder.h"
 #include "support/log_capture.h"
+#include "thread/thread_platform.h"
+#include "zolvi/base/ConcurrentServer.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Socket.h"
 #include "zolvi/base/StreamSocket.h"
 #include "zolvi/base/ref_ptr.h"
@@ -94,6 +97,36 @@ TEST(NetPlatformSeamTest, TransferErrorsCloseTheSocket) {
         EXPECT_TRUE(pair.socket->isClosed());
     }
     EXPECT_TRUE(log.lines().empty());
+}
+
+class IdleServer : public ConcurrentServer {
+  public:
+    void handleClient(Socket*) override {}
+
+  protected:
+    ~IdleServer() override = default;
+};
+
+// A server thread that cannot start makes serve() fail: nothing is left
+// listening without a thread to accept, the cause is the calling thread's
+// Error, and the next serve() works.
+TEST(NetPlatformSeamTest, ServeFailsWhenTheServerThreadCannotStart) {
+    test::LogCapture log;
+    const std::size_t descriptors = test::openDescriptors();
+    ref_ptr<IdleServer> server = new IdleServer;
+    detail::FailNextThreadCreation(APR_EAGAIN);
+    EXPECT_FALSE(server->serve(0));
+    EXPECT_EQ(EAGAIN, Error::LastCode());
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(lines[0], Error::LastMessage());
+    EXPECT_EQ(0u, server->getLocalPort());
+    EXPECT_EQ(descriptors, test::openDescriptors());
+
+    ASSERT_TRUE(server->serve(0));
+    test::Fd client = test::rawConnect(server->getLocalPort());
+    EXPECT_GE(client.get(), 0);
+    server->stop();
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// net_report.h: how the networking classes word and record their failures.
+//
+// A networking failure names what it concerns (an address, a port, a
+// length), and many of them happen when memory has run out, so the lines
+// are composed in a NetLine, a fixed buffer that never allocates, and then
+// handed to the failure report of core/report.h (reportFailure for a line
+// that is logged, recordFailure for a failure that by rule logs nothing).
+//
+// Codes follow Error.h: the errno value of the call that failed, or the
+// runtime's status. Two runtime statuses are given as the errno values a
+// caller tests for: the runtime's time-out becomes ETIMEDOUT and the
+// resolver's out-of-memory answer becomes ENOMEM (NetCode).
+#ifndef ZOLVI_SRC_NET_NET_REPORT_H
+#define ZOLVI_SRC_NET_NET_REPORT_H
+
+#include <cstddef>
+#include <string>
+
+#include "zolvi/base/Notify.h"
+
+namespace zolvi {
+namespace base {
+
+class InetAddress;
+class Socket;
+
+namespace detail {
+
+// One line of text, cut at 511 characters. Every operation is noexcept and
+// allocates nothing.
+class NetLine {
+  public:
+    NetLine() noexcept { _text[0] = '\0'; }
+    NetLine(const NetLine&) = delete;
+    NetLine& operator=(const NetLine&) = delete;
+
+    NetLine& operator<<(const char* text) noexcept;
+    NetLine& operator<<(const std::string& text) noexcept;
+    NetLine& operator<<(long long value) noexcept;
+    NetLine& operator<<(unsigned long long value) noexcept;
+    NetLine& operator<<(int value) noexcept { return *this << static_cast<long long>(value); }
+    NetLine& operator<<(unsigned int value) noexcept {
+        return *this << static_cast<unsigned long long>(value);
+    }
+
+    // The dotted text of `address`; nothing when there is no address.
+    NetLine& address(const InetAddress* address) noexcept;
+    // "<dotted text>:<port>" of `address`; nothing when there is no address.
+    NetLine& endpoint(const InetAddress* address) noexcept;
+    // The dotted text of the socket's peer; nothing without one.
+    NetLine& peer(Socket* socket) noexcept;
+    // The runtime's text for `status` (the text of the platform-failure
+    // report).
+    NetLine& errorText(int status) noexcept;
+
+    const char* c_str() const noexcept { return _text; }
+
+  private:
+    static constexpr std::size_t kCapacity = 512;
+    char _text[kCapacity];
+    std::size_t _used = 0;
+};
+
+// The code Error gets for a runtime status or errno value.
+int NetCode(int status) noexcept;
+
+// The platform-failure report, worded as core/report.h words it ("WARN: "
+// + message + " " + the runtime's text) but composed without allocating and
+// recorded with NetCode(status).
+void ReportNetPlatformFailure(NotifySeverity severity, const char* message, int status) noexcept;
+
+// A failure of `what` (a sentence without its prefix, "Could not connect
+// to 127.0.0.1:80") that by rule logs nothing, because a call answered
+// `status`: recorded as "WARN: <what>. <the runtime's text>" with
+// NetCode(status). Memory that ran out is the exception: it is reported
+// with its line, "WARN: <what>. Out of memory", and ENOMEM.
+void RecordNetFailure(const NetLine& what, int status) noexcept;
+// The same for a failure that no call answered: "WARN: <what>. <reason>"
+// with `code` (EINVAL for misuse, ENOTCONN for a socket that is not open,
+// ...); ENOMEM is reported as above.
+void RecordNetFailure(const NetLine& what, int code, const char* reason) noexcept;
+
+// A failure that logs its own fixed line ("WARN: ...", no end of line).
+void ReportNetFailure(int code, const NetLine& line) noexcept;
+
+}  // namespace detail
+}  // namespace base
+}  // namespace zolvi
+
+#endif  // ZOLVI_SRC_NET_NET_REPORT_H

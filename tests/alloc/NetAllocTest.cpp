@@ -1,0 +1,217 @@
+// Out-of-memory paths of the networking classes: an address, a loopback
+// connection with a StreamSocket exchange, a small file transfer and a
+// served connection, each run with every one of its allocations failing in
+// turn. Each run succeeds or reports ENOMEM, and leaves no descriptor, no
+// object, no thread and no memory behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "support/alloc_fail.h"
+#include "support/temp_dir.h"
+#include "zolvi/base/ConcurrentServer.h"
+#include "zolvi/base/Error.h"
+#include "zolvi/base/File.h"
+#include "zolvi/base/FileSocket.h"
+#include "zolvi/base/InetAddress.h"
+#include "zolvi/base/Notify.h"
+#include "zolvi/base/Socket.h"
+#include "zolvi/base/StreamSocket.h"
+#include "zolvi/base/ref_ptr.h"
+
+using namespace zolvi::base;
+using zolvi::test::SweepAllocationFailures;
+using zolvi::test::SweepResult;
+
+namespace {
+
+// Longer than any string kept inside std::string itself, so that reading it
+// allocates.
+const char kText[] = "a string of some length, sent through the stream";
+
+// Counts the log lines of a sweep, and keeps them off the terminal.
+void countLines(NotifySeverity, const std::string&, void* context) {
+    ++*static_cast<long*>(context);
+}
+
+class NetAllocTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setNotifyHandler(&countLines, &lines);
+        threads = threadCount();
+    }
+    void TearDown() override {
+        setNotifyHandler(nullptr);
+        EXPECT_EQ(threads, threadCount()) << "a thread was left behind";
+    }
+
+    // Prints the figures of a sweep, for the record.
+    static void report(const char* what, const SweepResult& result) {
+        std::printf("[ sweep    ] %s: %ld allocations, %ld failed runs reported ENOMEM\n", what,
+                    result.allocations, result.failures);
+    }
+
+    static int threadCount() {
+        int count = 0;
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+            ::closedir(tasks);
+        }
+        return count;
+    }
+
+    long lines = 0;
+    int threads = 0;
+};
+
+// Objects the test itself makes come from nothrow new: when their own
+// allocation is the one that fails, the run has nothing to prove.
+template <class T, class... Args>
+ref_ptr<T> make(Args&&... args) {
+    return ref_ptr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
+}
+
+// A loopback connection made by the library on both ends.
+struct Loopback {
+    ref_ptr<ServerSocket> server;
+    ref_ptr<Socket> client;
+    ref_ptr<Socket> accepted;
+    bool testOwnAllocationFailed = false;
+
+    // False when the library failed (the failure is then recorded).
+    bool connect() {
+        Error::Clear();
+        server = make<ServerSocket>();
+        if (!server) return ownFailure();
+        if (!server->create("127.0.0.1", 0)) return false;
+        const unsigned int port = server->getLocalPort();
+        if (port == 0) return false;
+        ref_ptr<InetAddress> address = make<InetAddress>("127.0.0.1", port);
+        if (!address) return ownFailure();
+        if (Error::LastCode() != 0) return false;  // the address did not resolve
+        client = make<Socket>();
+        if (!client) return ownFailure();
+        if (!client->create(address.get(), 10000) || !client->connect()) return false;
+        accepted = server->accept();
+        return accepted.valid();
+    }
+    bool ownFailure() {
+        testOwnAllocationFailed = true;
+        return false;
+    }
+};
+
+TEST_F(NetAllocTest, InetAddressOfTheLoopbackAddress) {
+    SweepResult result = SweepAllocationFailures([] {
+        Error::Clear();
+        ref_ptr<InetAddress> address = make<InetAddress>("127.0.0.1", 80);
+        if (!address) return true;
+        if (Error::LastCode() != 0) return false;
+        return address->getIPAddress() == "127.0.0.1" && address->getPort() == 80;
+    });
+    report("InetAddress(\"127.0.0.1\", 80)", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.allocations, 0);
+    EXPECT_GT(result.failures, 0);
+}
+
+TEST_F(NetAllocTest, LookupsOfTheLoopbackAddress) {
+    SweepResult result = SweepAllocationFailures([] {
+        return InetAddress::GetIPAddress("127.0.0.1") == "127.0.0.1" &&
+               !InetAddress::GetHostName("127.0.0.1").empty();
+    });
+    report("GetIPAddress + GetHostName of 127.0.0.1", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.failures, 0);
+}
+
+TEST_F(NetAllocTest, LoopbackConnectionWithAStreamExchange) {
+    SweepResult result = SweepAllocationFailures([] {
+        Loopback loop;
+        if (!loop.connect()) return loop.testOwnAllocationFailed;
+        ref_ptr<StreamSocket> out = make<StreamSocket>(loop.client.get());
+        ref_ptr<StreamSocket> in = make<StreamSocket>(loop.accepted.get());
+        if (!out || !in) return true;
+        *out << 42 << kText;
+        int value = 0;
+        std::string text;
+        *in >> value >> text;
+        return value == 42 && text == kText;
+    });
+    report("ServerSocket create + connect + accept + StreamSocket int and string", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.allocations, 0);
+    EXPECT_GT(result.failures, 0);
+    EXPECT_GT(lines, 0);
+}
+
+TEST_F(NetAllocTest, SmallFileTransfer) {
+    zolvi::test::TempDir dir;
+    zolvi::test::writeText(dir / "source", "the contents of a small file");
+    ref_ptr<File> source = new File;
+    ref_ptr<File> target = new File;
+    ASSERT_TRUE(source->open(dir / "source", File::READ));
+    ASSERT_TRUE(target->open(dir / "target", File::WRITE | File::CREATE | File::TRUNCATE));
+    SweepResult result = SweepAllocationFailures([&] {
+        unsigned long long start = 0;
+        source->seek(start, 0);
+        start = 0;
+        target->seek(start, 0);
+        Loopback loop;
+        if (!loop.connect()) return loop.testOwnAllocationFailed;
+        ref_ptr<FileSocket> out = make<FileSocket>(loop.client.get());
+        ref_ptr<FileSocket> in = make<FileSocket>(loop.accepted.get());
+        if (!out || !in) return true;
+        // One block of a few bytes fits the connection's buffers: no second
+        // thread is needed.
+        if (!out->send(source, 3)) return false;
+        return in->receive(target, 3);
+    });
+    report("FileSocket send + receive of 28 bytes over a loopback connection", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.failures, 0);
+    target->close();
+    EXPECT_EQ("the contents of a small file", zolvi::test::readText(dir / "target"));
+}
+
+class Echo : public ConcurrentServer {
+  public:
+    void handleClient(Socket* socket) override {
+        char byte = 0;
+        if (socket->read(&byte, 1) == 1) socket->write(&byte, 1);
+    }
+
+  protected:
+    ~Echo() override = default;
+};
+
+// The server's threads record their failures for themselves, where this
+// thread cannot see them: the exchange may fail any way it likes. What
+// counts is that serve() fails with ENOMEM or serves, and that stop() leaves
+// nothing behind.
+TEST_F(NetAllocTest, ServingOneClient) {
+    SweepResult result = SweepAllocationFailures([] {
+        ref_ptr<Echo> server = make<Echo>();
+        if (!server) return true;
+        if (!server->serve(0)) return false;
+        const unsigned int port = server->getLocalPort();
+        ref_ptr<InetAddress> address = make<InetAddress>("127.0.0.1", port);
+        ref_ptr<Socket> client = make<Socket>();
+        if (address && client && client->create(address.get(), 10000) && client->connect()) {
+            char byte = 'x';
+            if (client->write(&byte, 1) == 1) client->read(&byte, 1);
+        }
+        server->stop();
+        return true;
+    });
+    report("ConcurrentServer serve + one client + stop", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.failures, 0);
+}
+
+}  // namespace
