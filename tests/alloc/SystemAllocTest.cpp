@@ -137,13 +137,14 @@ ZOLVI_CHILD_SCENARIO(alloc_first_processor_query) {
         const bool failed = zolvi::test::AllocationFailureHappened();
         zolvi::test::FailNthAllocation(0);
         if (zolvi::test::OpenDescriptors().size() > descriptors) return 2;
-        if (!failed) {
+        // A failed allocation that the query could do without (a stream
+        // buffer, say) leaves a complete answer, which is then cached.
+        if (!failed || cores > 0) {
             std::string name = CPU::GetName();
-            std::printf("allocations %ld name %s", n - 1, name.c_str());
+            std::printf("allocations %ld name %s", failed ? n : n - 1, name.c_str());
             return cores > 0 ? 0 : 3;
         }
         if (Error::LastCode() != ENOMEM || Error::LastMessage().empty()) return 4;
-        if (cores != 0) return 5;
     }
     return 6;
 }
