@@ -68,11 +68,15 @@ std::string platformErrorText(int status) {
 
 void reportPlatformFailure(NotifySeverity severity, const std::string& message,
                            int status) noexcept {
+    reportPlatformFailure(severity, message.c_str(), status);
+}
+
+void reportPlatformFailure(NotifySeverity severity, const char* message, int status) noexcept {
     char text[256];
     apr_strerror(status, text, sizeof text);
     text[255] = '\0';
     const char* prefix = prefixOf(severity);
-    record(status, prefix, message.c_str(), nullptr);
+    record(status, prefix, message, nullptr);
     // The blank and the text after the message, within the same capacity.
     size_t used = std::strlen(t_message);
     std::snprintf(t_message + used, kMessageCapacity - used, " %s", text);

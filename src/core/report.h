@@ -27,6 +27,9 @@ namespace detail {
 
 void reportPlatformFailure(NotifySeverity severity, const std::string& message,
                            int status) noexcept;
+// The same for a message that is already composed (in a fixed buffer, say):
+// nothing on this path allocates.
+void reportPlatformFailure(NotifySeverity severity, const char* message, int status) noexcept;
 
 // Writes `line` (which carries its own prefix, "WARN: ...", and no end of
 // line) to notify(severity), ends it with std::endl, and records it with
