@@ -160,7 +160,7 @@ struct Sink {
     ~Sink() { name.assign("gone"); }
 };
 Sink* g_sink = nullptr;
-Leaked* g_leaked = nullptr;  // reachable, so leak checkers see no leak of their own
+Leaked* volatile g_leaked = nullptr;  // reachable, so leak checkers see no leak of their own
 void toDeadSink(zb::NotifySeverity, const std::string& line, void* context) {
     // Would touch freed memory if called after the sink's destruction.
     Sink* sink = static_cast<Sink*>(context);
