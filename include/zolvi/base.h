@@ -1,4 +1,5 @@
-// base.h: the whole public interface of the zolvi.base library.
+/// \file
+/// \brief The whole public interface of the zolvi.base library.
 #ifndef ZOLVI_BASE_H
 #define ZOLVI_BASE_H
 

@@ -1,16 +1,20 @@
-// Time.h: the time of day, the current time since the Unix epoch, and a
-// stopwatch.
-//
-// All values come from the system's wall clock (microseconds since
-// 1970-01-01 00:00:00 UTC), not from a monotonic clock: when the clock is
-// set back, later readings are smaller and a stopwatch can read negative.
-// Local time follows the process's time zone (TZ), daylight saving included.
-// Nothing here writes to the log, except the copy warnings of Referenced,
-// and nothing fails: Error (Error.h) is never set.
-//
-// Thread safety: the static operations may be called from any thread. A Time
-// object has no lock: one object used by several threads needs outside
-// locking around start().
+/// \file
+/// \brief The time of day, the current time since the Unix epoch, and a
+
+/// \class zolvi::base::Time
+/// \brief The time of day, the current time since the Unix epoch, and a
+/// stopwatch.
+///
+/// All values come from the system's wall clock (microseconds since
+/// 1970-01-01 00:00:00 UTC), not from a monotonic clock: when the clock is
+/// set back, later readings are smaller and a stopwatch can read negative.
+/// Local time follows the process's time zone (TZ), daylight saving included.
+/// Nothing here writes to the log, except the copy warnings of Referenced,
+/// and nothing fails: Error (Error.h) is never set.
+///
+/// Thread safety: the static operations may be called from any thread. A Time
+/// object has no lock: one object used by several threads needs outside
+/// locking around start().
 #ifndef ZOLVI_BASE_TIME_H
 #define ZOLVI_BASE_TIME_H
 
@@ -24,44 +28,50 @@ namespace base {
 
 class ZOLVI_BASE_EXPORT Time : public Referenced {
   public:
-    // A stopwatch that was never started (start time 0).
+    /// A stopwatch that was never started (start time 0).
     Time();
-    // Write Referenced's copy warning, then take over `other`'s start time.
+    ///@{
+    /// Write Referenced's copy warning, then take over `other`'s start time.
     Time(const Time& other);
     Time& operator=(const Time& other);
+    ///@}
 
-    // The current time of day in UTC as "HH:MM:SS" (two digits each; no
-    // date, no fraction, no zone).
+    /// The current time of day in UTC as "HH:MM:SS" (two digits each; no
+    /// date, no fraction, no zone).
     static const std::string GetGMT();
-    // The current local time of day in the same form.
+    /// The current local time of day in the same form.
     static const std::string GetLocal();
 
-    // The current local hour (0..23), minute (0..59) and second of the
-    // minute (0..59, 60 during a leap second). Each call reads the clock
-    // anew, so three calls may see different seconds.
+    ///@{
+    /// The current local hour (0..23), minute (0..59) and second of the
+    /// minute (0..59, 60 during a leap second). Each call reads the clock
+    /// anew, so three calls may see different seconds.
     static int GetHours();
     static int GetMinutes();
     static int GetSeconds();
+    ///@}
 
-    // The current time since the epoch in microseconds, in milliseconds and
-    // in seconds (remainders dropped).
+    ///@{
+    /// The current time since the epoch in microseconds, in milliseconds and
+    /// in seconds (remainders dropped).
     static long long GetCurrentTimeMicro();
     static long long GetCurrentTimeMillis();
     static long long GetCurrentTimeSeconds();
+    ///@}
 
-    // Remembers the current time as the start; may be called again to move
-    // the start.
+    /// Remembers the current time as the start; may be called again to move
+    /// the start.
     void start();
-    // Microseconds since the last start(); the start stays, so successive
-    // calls measure from the same point. On a stopwatch never started, the
-    // current time since the epoch.
+    /// Microseconds since the last start(); the start stays, so successive
+    /// calls measure from the same point. On a stopwatch never started, the
+    /// current time since the epoch.
     long long stop();
 
   protected:
     ~Time() override;
 
   private:
-    // Microseconds since the epoch at the last start(); 0 before.
+    /// Microseconds since the epoch at the last start(); 0 before.
     long long _startTime;
 };
 
