@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/ipc_test_support.h"
@@ -530,6 +532,44 @@ TEST_F(SharedMemoryTest, AForkedChildReleasingItsInheritedCopyLeavesTheParentsHo
     EXPECT_EQ(leftovers(), entryOf(filename));
     EXPECT_EQ(memory->getSize(), 64u);
     EXPECT_TRUE(memory->destroy());
+}
+
+// Threads of one process create, attach and let go of one name, each with
+// objects of its own: every object holds the block in its own right, and
+// with nobody dead nobody ever meets remains.
+TEST_F(SharedMemoryTest, ThreadsCreatingAttachingAndLettingGoNeverMeetRemains) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    std::atomic<int> created{0}, attached{0};
+    std::vector<std::vector<int>> unexpected(kThreads);
+    const NotifySeverity level = getNotifyLevel();
+    setNotifyLevel(FATAL);  // the refusals need no lines
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                ref_ptr<SharedMemory> mine = new SharedMemory;
+                if (mine->create(64, filename)) {
+                    ++created;
+                    if (mine->getSize() != 64 || !mine->destroy()) unexpected[t].push_back(-1);
+                    continue;
+                }
+                if (Error::LastCode() != EEXIST) {
+                    unexpected[t].push_back(Error::LastCode());
+                } else if (mine->attach(filename)) {
+                    ++attached;
+                    if (mine->getSize() != 64 || mine->destroy()) unexpected[t].push_back(-2);
+                } else if (Error::LastCode() != ENOENT) {
+                    unexpected[t].push_back(Error::LastCode());
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    setNotifyLevel(level);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(unexpected[t], std::vector<int>()) << t;
+    EXPECT_GT(created.load(), 0);
+    EXPECT_GT(attached.load(), 0);
 }
 
 // --- The system object ------------------------------------------------------

@@ -37,9 +37,11 @@
 // owner only; one found open to others, or another user's, is refused
 // (EACCES) and left alone.
 //
-// A forked child shares its parent's mapping and hold; it may use and
-// release the copy it inherited, but only the parent's release lets go of
-// the block. To hold the block in its own right, a child attaches.
+// A forked child shares its parent's hold along with the mapping: it may use
+// and release the copy it inherited, and that release never lets go for the
+// parent. Should the parent die first, the block stays while the child keeps
+// the copy, and what is left after it goes to the next create or attach as
+// after a crash. To hold the block in its own right, a child attaches.
 //
 // Failures: fixed "WARN: ..." lines for misuse, the platform-failure report
 // (the message, a blank and the system's text) for refused calls; false, 0
