@@ -738,7 +738,9 @@ int CreatePlatformSegment(const std::string& filename, unsigned int size,
             if (error == ENOENT) continue;
         }
         if (error) return error;
-        // What this call made goes again when the call fails.
+        OpenCloseLock order(fd.get());
+        // What this call made goes again when the call fails, before the
+        // lock is released: nobody else may look at it meanwhile.
         struct Unmake {
             const char* name;
             bool armed;
@@ -746,8 +748,6 @@ int CreatePlatformSegment(const std::string& filename, unsigned int size,
                 if (armed) ::shm_unlink(name);
             }
         } unmake{name, made};
-
-        OpenCloseLock order(fd.get());
         if (int status = order.take()) return status;
         SegmentLook look;
         if (int status = lookAtSegment(fd.get(), &look)) return status;
