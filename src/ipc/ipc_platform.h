@@ -1,9 +1,10 @@
-// ipc_platform.h: the operating-system side of named pipes and named
-// semaphores.
+// ipc_platform.h: the operating-system side of named pipes, named
+// semaphores and the system objects behind shared memory.
 //
-// NamedPipe and NamedSemaphore are written against this header only; nothing
-// else in src/ipc touches the operating system for them (SharedMemory is on
-// the portable runtime). A port provides:
+// NamedPipe and NamedSemaphore are written against this header only, and
+// SharedMemory for everything but the mapping itself (which is the portable
+// runtime's); nothing else in src/ipc touches the operating system. A port
+// provides:
 //
 //  - A directory private to the calling user where pipe names live: not
 //    reachable by other users, never a symbolic link. PrivateRuntimeDirectory
@@ -24,6 +25,13 @@
 //    processes; create joins an existing semaphore; the semaphore vanishes
 //    when its last holder closes (or dies); readable and writable by the
 //    owner only.
+//  - Shared segments: a named object of a fixed size that every process of
+//    the user maps by name; one creator per name (a second gets EEXIST while
+//    any holder lives); the object exists exactly as long as some holder
+//    (its creator or an attacher) holds it, whether the holders let go or
+//    die: the last to let go removes it, and what holders that all died
+//    leave is recognised by the next create (removed, made afresh) or
+//    attach (removed, refused); readable and writable by the owner only.
 //
 // Every function returns 0 or an errno value (which the failure report
 // accepts as a status), retries EINTR, never throws (memory that runs out is
@@ -163,6 +171,41 @@ inline bool TakeWithoutWaiting(std::atomic<std::int32_t>* count) noexcept {
 // could not be released.
 int ClosePlatformSemaphore(PlatformSemaphore* semaphore);
 
+// --- Shared segments ----------------------------------------------------------
+
+class PlatformSegment;
+
+// The name of the system object behind the block `filename` (for the
+// system's tools and for tests: "/zolvi-shm-<uid>-<escaped filename>").
+// ENAMETOOLONG when it does not fit the system's limit, which is checked
+// before anything else.
+int SegmentSystemName(const std::string& filename, std::string* name);
+
+// Makes the block `filename` of `size` (> 0) bytes, zero-filled, held by
+// the new `*segment`. EEXIST when a live holder holds a block of that name;
+// a block left by holders that are all gone is removed first and made
+// afresh, and `*removedLeftover` says so (also when the new one then fails).
+// EACCES when the object under the name is another user's or open to
+// others (it is left alone).
+int CreatePlatformSegment(const std::string& filename, unsigned int size,
+                          PlatformSegment** segment, bool* removedLeftover);
+
+// Holds the existing block `filename`. ENOENT when there is none (or its
+// creator has not finished making it); EOWNERDEAD when its holders are all
+// gone, in which case the remains are removed; EACCES as for create.
+int AttachPlatformSegment(const std::string& filename, PlatformSegment** segment);
+
+// The open object (for mapping it) and the size it was made with; valid
+// until ClosePlatformSegment.
+int PlatformSegmentDescriptor(const PlatformSegment* segment);
+unsigned int PlatformSegmentSize(const PlatformSegment* segment);
+
+// Lets go of the block and frees `segment` in every case; the last holder
+// on the machine removes the system object. A forked child that closes the
+// segment it inherited only lets go of its own copies. An error says what
+// could not be released.
+int ClosePlatformSegment(PlatformSegment* segment);
+
 // --- Test seam --------------------------------------------------------------
 
 enum class IpcCall {
@@ -177,6 +220,9 @@ enum class IpcCall {
     kSemaphorePost,  // the wake-up of a sleeping waiter
     kSemaphoreWait,  // a waiter's sleep
     kSemaphoreClose,
+    kSegmentOpen,    // the open of a shared segment's object
+    kSegmentResize,  // giving a new segment its size
+    kSegmentClose,
     kCount
 };
 

@@ -1,4 +1,5 @@
-// ipc_platform_linux.cpp: named pipes and named semaphores on Linux.
+// ipc_platform_linux.cpp: named pipes, named semaphores and the objects
+// behind shared memory on Linux.
 //
 // Pipes are Unix-domain stream sockets, one per created name, in the user's
 // private directory. A lock file beside each socket (flock, held by the
@@ -25,6 +26,14 @@
 // the last one and unlinks both objects; a holder that dies loses its lock
 // with its descriptors, so what a crashed process leaves is recognised and
 // started afresh by the next create.
+//
+// Shared segments are POSIX shared-memory objects under a name of the user's
+// own, with the same two locks on the object itself: byte 0 exclusively
+// around opening and closing, byte 1 shared by every holder. The size is the
+// object's own; a held object always has it, because the creator gives it
+// before it lets others look. What is found unheld is the remains of holders
+// that all died (or, while its size is 0, a creator's object that it has not
+// locked yet: that creator finds it gone and starts again).
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
@@ -615,6 +624,229 @@ int ClosePlatformSemaphore(PlatformSemaphore* semaphore) {
     // Closing the descriptor (in the destructor) releases this holder's
     // locks, after the objects were unlinked.
     return status;
+}
+
+// --- Shared segments -----------------------------------------------------------
+
+class PlatformSegment {
+  public:
+    int fd = -1;
+    pid_t opener = ::getpid();
+    unsigned int size = 0;
+    std::string systemName;
+
+    ~PlatformSegment() { CloseDescriptor(fd); }
+};
+
+namespace {
+
+// Opens the object under `name`; with `fresh`, only a new one (EEXIST when
+// there is one). shm_open opens close-on-exec.
+int openSegmentObject(const char* name, bool fresh, UniqueDescriptor* fd) {
+    for (;;) {
+        int error = 0;
+        if (injected(IpcCall::kSegmentOpen, &error)) return error;
+        const int flags = O_RDWR | O_NOFOLLOW | (fresh ? O_CREAT | O_EXCL : 0);
+        const int opened = ::shm_open(name, flags, S_IRUSR | S_IWUSR);
+        if (opened >= 0) {
+            fd->reset(opened);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+// The lock that orders opening and closing, held for one scope. It is
+// released explicitly, never by closing the descriptor alone: a child forked
+// meanwhile shares the open file description, and with it the lock.
+class OpenCloseLock {
+  public:
+    explicit OpenCloseLock(int fd) : _fd(fd) {}
+    ~OpenCloseLock() {
+        if (_held) lockByte(_fd, F_UNLCK, kOpenCloseByte, false);
+    }
+    OpenCloseLock(const OpenCloseLock&) = delete;
+    OpenCloseLock& operator=(const OpenCloseLock&) = delete;
+
+    int take() {
+        int status = lockByte(_fd, F_WRLCK, kOpenCloseByte, true);
+        _held = status == 0;
+        return status;
+    }
+
+  private:
+    int _fd;
+    bool _held = false;
+};
+
+// What an opened object is, looked at under the open-close lock.
+struct SegmentLook {
+    bool removed = false;  // no longer under its name: start again
+    bool held = false;     // some holder holds it; else byte 1 is now ours
+    off_t size = 0;
+};
+
+int lookAtSegment(int fd, SegmentLook* look) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return errno;
+    if (info.st_nlink == 0) {
+        look->removed = true;
+        return 0;
+    }
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) return EACCES;
+    look->size = info.st_size;
+    int status = lockByte(fd, F_WRLCK, kHolderByte, false);
+    if (status != 0 && status != EAGAIN) return status;
+    look->held = status == EAGAIN;
+    return 0;
+}
+
+// A new holder: the shared lock on byte 1 (turned from the exclusive one
+// when it is the first).
+int becomeHolder(int fd) { return lockByte(fd, F_RDLCK, kHolderByte, false); }
+
+}  // namespace
+
+int SegmentSystemName(const std::string& filename, std::string* name) try {
+    std::string system =
+        "/zolvi-shm-" + std::to_string(::geteuid()) + "-" + EscapeIpcName(filename);
+    if (system.size() - 1 > NAME_MAX) return ENAMETOOLONG;
+    *name = std::move(system);
+    return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
+}
+
+// Memory is needed only before the system is asked; running out (ENOMEM)
+// leaves nothing behind.
+int CreatePlatformSegment(const std::string& filename, unsigned int size,
+                          PlatformSegment** result, bool* removedLeftover) {
+    *removedLeftover = false;
+    if (filename.empty() || size == 0) return EINVAL;
+    std::unique_ptr<PlatformSegment> segment(new (std::nothrow) PlatformSegment);
+    if (!segment) return ENOMEM;
+    if (int error = SegmentSystemName(filename, &segment->systemName)) return error;
+    const char* name = segment->systemName.c_str();
+
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        UniqueDescriptor fd;
+        int error = openSegmentObject(name, true, &fd);
+        const bool made = error == 0;
+        if (error == EEXIST) {
+            error = openSegmentObject(name, false, &fd);
+            // Its last holder removed it meanwhile: the name is free again.
+            if (error == ENOENT) continue;
+        }
+        if (error) return error;
+        OpenCloseLock order(fd.get());
+        // What this call made goes again when the call fails, before the
+        // lock is released: nobody else may look at it meanwhile.
+        struct Unmake {
+            const char* name;
+            bool armed;
+            ~Unmake() {
+                if (armed) ::shm_unlink(name);
+            }
+        } unmake{name, made};
+        if (int status = order.take()) return status;
+        SegmentLook look;
+        if (int status = lookAtSegment(fd.get(), &look)) return status;
+        if (look.removed) {
+            unmake.armed = false;  // no longer ours to remove
+            continue;
+        }
+        if (look.held) return EEXIST;
+        if (!made) {
+            // Nobody holds it: left by holders that are all gone (or, with
+            // size 0, a creator's that it has not locked yet; it will find
+            // the object gone and start again). Removed, and made afresh.
+            if (look.size > 0) *removedLeftover = true;
+            ::shm_unlink(name);
+            lockByte(fd.get(), F_UNLCK, kHolderByte, false);
+            continue;
+        }
+        // The mode asked for exactly, whatever the process's umask: the
+        // user's other processes must be able to attach.
+        int status = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+        if (status == 0 && !injected(IpcCall::kSegmentResize, &status)) {
+            do {
+                status = ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+            } while (status == EINTR);
+        }
+        if (status == 0) status = becomeHolder(fd.get());
+        if (status != 0) {
+            lockByte(fd.get(), F_UNLCK, kHolderByte, false);
+            return status;
+        }
+        unmake.armed = false;
+        segment->fd = fd.release();
+        segment->size = size;
+        *result = segment.release();
+        return 0;
+    }
+    return EAGAIN;
+}
+
+int AttachPlatformSegment(const std::string& filename, PlatformSegment** result) {
+    if (filename.empty()) return EINVAL;
+    std::unique_ptr<PlatformSegment> segment(new (std::nothrow) PlatformSegment);
+    if (!segment) return ENOMEM;
+    if (int error = SegmentSystemName(filename, &segment->systemName)) return error;
+    const char* name = segment->systemName.c_str();
+
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        UniqueDescriptor fd;
+        if (int error = openSegmentObject(name, false, &fd)) return error;
+        OpenCloseLock order(fd.get());
+        if (int status = order.take()) return status;
+        SegmentLook look;
+        if (int status = lookAtSegment(fd.get(), &look)) return status;
+        // Removed by its last holder between our open and our lock; a
+        // creator may have made a new one since.
+        if (look.removed) continue;
+        if (!look.held) {
+            lockByte(fd.get(), F_UNLCK, kHolderByte, false);
+            // Size 0: its creator has not finished making it.
+            if (look.size == 0) return ENOENT;
+            ::shm_unlink(name);
+            return EOWNERDEAD;
+        }
+        if (look.size <= 0 || look.size > static_cast<off_t>(UINT_MAX)) return EINVAL;
+        if (int status = becomeHolder(fd.get())) return status;
+        segment->fd = fd.release();
+        segment->size = static_cast<unsigned int>(look.size);
+        *result = segment.release();
+        return 0;
+    }
+    return EAGAIN;
+}
+
+int PlatformSegmentDescriptor(const PlatformSegment* segment) { return segment->fd; }
+
+unsigned int PlatformSegmentSize(const PlatformSegment* segment) { return segment->size; }
+
+int ClosePlatformSegment(PlatformSegment* segment) {
+    std::unique_ptr<PlatformSegment> owned(segment);
+    const int fd = segment->fd;
+    int status = 0;
+    // A forked child shares its parent's open file description, and with it
+    // the parent's hold: it only lets go of its copies.
+    if (segment->opener == ::getpid()) {
+        OpenCloseLock order(fd);
+        status = order.take();
+        lockByte(fd, F_UNLCK, kHolderByte, false);
+        if (status == 0 && lockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
+            // No other holder on the machine: the block goes with us.
+            if (::shm_unlink(segment->systemName.c_str()) != 0 && errno != ENOENT) status = errno;
+            lockByte(fd, F_UNLCK, kHolderByte, false);
+        }
+    }
+    // The seam fails the close after its work, as a failing close would.
+    int injectedError = 0;
+    if (injected(IpcCall::kSegmentClose, &injectedError) && status == 0) status = injectedError;
+    int closed = CloseDescriptor(segment->fd);
+    segment->fd = -1;
+    return status != 0 ? status : closed;
 }
 
 // --- Test seam -----------------------------------------------------------------

@@ -5,7 +5,9 @@
 //
 // The system objects are looked for with lstat only, which allocates
 // nothing, so the look itself is not among the allocations that fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +227,82 @@ TEST_F(IpcAllocTest, SharedMemoryCreateAttachDestroy) {
         leftovers.check();
         return ok;
     });
+    EXPECT_EQ(result.problem, "");
+    EXPECT_GT(result.failures, 0);
+    EXPECT_EQ(leftovers.firstRun, 0) << "run " << leftovers.firstRun << " left the block behind";
+}
+
+// Remains of a block whose holders are all gone, made by hand: an object
+// under the block's name that nobody holds. Made and looked for without
+// allocating, so that the sweep's failing allocation is always the
+// library's.
+class Remains {
+  public:
+    explicit Remains(const std::string& filename)
+        : _object("/zolvi-shm-" + std::to_string(::geteuid()) + "-%2Ftmp%2F" +
+                  filename.substr(std::strlen("/tmp/"))),
+          _path("/dev/shm" + _object) {}
+    bool make() {
+        int fd = ::shm_open(_object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return false;
+        struct stat info;
+        bool ok = ::ftruncate(fd, 4096) == 0 && ::fstat(fd, &info) == 0;
+        _inode = ok ? info.st_ino : 0;
+        ::close(fd);
+        return ok;
+    }
+    // Removes them when they are still there (the library did not get as
+    // far), and only them: whatever else is under the name is the
+    // library's to have removed.
+    void clear() {
+        struct stat info;
+        if (::lstat(_path.c_str(), &info) == 0 && info.st_ino == _inode) {
+            ::shm_unlink(_object.c_str());
+        }
+    }
+    const std::string& path() const { return _path; }
+
+  private:
+    std::string _object;
+    std::string _path;
+    ino_t _inode = 0;
+};
+
+// A create over remains (removed with a DEBUG line, made afresh), an
+// attacher, the creator letting go first and the attacher last; then an
+// attach to remains, refused.
+TEST_F(IpcAllocTest, SharedMemoryOverRemainsCreatorFirstAndADeadAttach) {
+    const std::string filename = "/tmp/" + test::uniqueIpcName("alloc-left");
+    Remains remains(filename);
+    Leftovers leftovers({remains.path(), filename});
+    const NotifySeverity level = getNotifyLevel();
+    setNotifyLevel(DEBUG);  // the DEBUG line is built, and may run out of memory
+    SweepResult result = sweep("SharedMemory over remains, creator first, a dead attach", [&] {
+        bool ok = [&] {
+            ref_ptr<SharedMemory> creator = make_ref<SharedMemory>();
+            ref_ptr<SharedMemory> attached = make_ref<SharedMemory>();
+            ref_ptr<SharedMemory> late = make_ref<SharedMemory>();
+            if (!creator || !attached || !late) return true;  // the test's own allocation
+            if (!remains.make()) return true;
+            if (!creator->create(4096, filename)) return false;
+            if (!attached->attach(filename)) {
+                creator->destroy();
+                return false;
+            }
+            std::memcpy(creator->getBaseAddress(), "shared", 7);
+            bool letGo = creator->destroy();
+            bool seen = std::memcmp(attached->getBaseAddress(), "shared", 7) == 0;
+            attached->destroy();
+            if (!letGo || !seen) return false;
+            if (!remains.make()) return true;
+            if (late->attach(filename)) return false;
+            return Error::LastCode() == EOWNERDEAD;
+        }();
+        remains.clear();
+        leftovers.check();
+        return ok;
+    });
+    setNotifyLevel(level);
     EXPECT_EQ(result.problem, "");
     EXPECT_GT(result.failures, 0);
     EXPECT_EQ(leftovers.firstRun, 0) << "run " << leftovers.firstRun << " left the block behind";

@@ -1,9 +1,12 @@
 // What the interprocess classes leave in Error: the code of each failure,
 // the logged line as its message, and nothing changed by a success.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -207,6 +210,16 @@ TEST(IpcErrorTest, SharedMemoryFailures) {
     ref_ptr<SharedMemory> empty = new SharedMemory;
     ref_ptr<SharedMemory> held = new SharedMemory;
     ASSERT_TRUE(held->create(64, filename));
+    // The remains of a block whose holders are all gone: its object, which
+    // nobody holds.
+    const std::string dead = filename + "-dead";
+    const std::string deadObject = "/zolvi-shm-" + std::to_string(::geteuid()) + "-%2Ftmp%2F" +
+                                   dead.substr(std::strlen("/tmp/"));
+    const int deadFd = ::shm_open(deadObject.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(deadFd, 0);
+    ASSERT_EQ(::ftruncate(deadFd, 64), 0);
+    ::close(deadFd);
+    const std::string tooLong = "/tmp/" + std::string(300, 'n');
     checkFailures({
         {"create of size 0", [&] { return !empty->create(0, filename + "-0"); }, EINVAL,
          "WARN: Could not create shared memory with size=0"},
@@ -226,8 +239,20 @@ TEST(IpcErrorTest, SharedMemoryFailures) {
          "WARN: SharedMemory is already created. Could not create"},
         {"attach while holding a block", [&] { return !held->attach(filename); }, EINVAL,
          "WARN: SharedMemory is already created. Could not attach"},
+        {"create of a block a live holder holds", [&] { return !empty->create(64, filename); },
+         EEXIST, "WARN: Could not create SharedMemory. File exists"},
+        {"attach of a block whose holders are all gone", [&] { return !empty->attach(dead); },
+         EOWNERDEAD,
+         "WARN: Could not attach SharedMemory. The block '" + dead +
+             "' was left by holders that are all gone"},
+        {"create with a file name too long", [&] { return !empty->create(64, tooLong); },
+         ENAMETOOLONG, "WARN: Could not create SharedMemory. File name too long"},
+        {"attach with a file name too long", [&] { return !empty->attach(tooLong); },
+         ENAMETOOLONG, "WARN: Could not attach SharedMemory. File name too long"},
     });
     EXPECT_TRUE(held->destroy());
+    EXPECT_EQ(test::sharedMemoryEntries(filename.substr(std::strlen("/tmp/"))),
+              std::set<std::string>());
 }
 
 TEST(IpcErrorTest, EveryMessageQueueOperationIsNotImplemented) {
@@ -328,6 +353,24 @@ TEST(IpcErrorTest, SuccessLeavesErrorAsItWas) {
     EXPECT_NE(attached->getBaseAddress(), nullptr);
     EXPECT_FALSE(attached->destroy());  // detached: false by rule, no failure
     EXPECT_TRUE(creator->destroy());
+    // The creator lets go first: the block stays for the attached one.
+    EXPECT_TRUE(creator->create(128, filename));
+    EXPECT_TRUE(attached->attach(filename));
+    EXPECT_TRUE(creator->destroy());
+    EXPECT_EQ(attached->getSize(), 128u);
+    EXPECT_FALSE(attached->destroy());
+    // Remains that nobody holds are replaced by a create, which succeeds.
+    const std::string left = filename + "-left";
+    const std::string leftObject = "/zolvi-shm-" + std::to_string(::geteuid()) + "-%2Ftmp%2F" +
+                                   left.substr(std::strlen("/tmp/"));
+    const int leftFd = ::shm_open(leftObject.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(leftFd, 0);
+    ASSERT_EQ(::ftruncate(leftFd, 64), 0);
+    ::close(leftFd);
+    EXPECT_TRUE(creator->create(64, left));
+    EXPECT_TRUE(creator->destroy());
+    EXPECT_EQ(test::sharedMemoryEntries(filename.substr(std::strlen("/tmp/"))),
+              std::set<std::string>());
 
     { ref_ptr<MessageQueue> queue = new MessageQueue; }  // the destructor's warning
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include "zolvi/base/Error.h"
 #include "zolvi/base/NamedPipe.h"
 #include "zolvi/base/NamedSemaphore.h"
+#include "zolvi/base/SharedMemory.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
@@ -320,6 +323,95 @@ TEST(IpcSemaphoreSeamTest, AnObjectUnderOurNameThatOthersCanReachIsRefused) {
     EXPECT_EQ(log.lines(), expected);
     ::shm_unlink(shared.c_str());
     EXPECT_EQ(test::sharedMemoryEntries(name), std::set<std::string>());
+}
+
+// --- Shared segments ----------------------------------------------------------
+
+std::string segmentObjectOf(const std::string& tag) {
+    return "/zolvi-shm-" + std::to_string(::geteuid()) + "-%2Ftmp%2F" + tag;
+}
+
+TEST(IpcSegmentTest, FailedSystemCallsOfSegmentsAreReportedAndLeaveNothing) {
+    const std::string tag = test::uniqueIpcName("seg");
+    const std::string filename = "/tmp/" + tag;
+    ref_ptr<SharedMemory> memory = new SharedMemory;
+    struct Case {
+        const char* what;
+        IpcCall call;
+        int error;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"opening the object", IpcCall::kSegmentOpen, EMFILE,
+         "WARN: Could not create SharedMemory. Too many open files"},
+        {"giving it its size", IpcCall::kSegmentResize, ENOSPC,
+         "WARN: Could not create SharedMemory. No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        FailNextIpcCall(c.call, c.error);
+        EXPECT_FALSE(memory->create(64, filename));
+        FailNextIpcCall(c.call, 0, 0);
+        EXPECT_EQ(Error::LastCode(), c.error);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(test::sharedMemoryEntries(tag), std::set<std::string>());
+    }
+    // The name was given back.
+    ASSERT_TRUE(memory->create(64, filename));
+    test::LogCapture log;
+    ref_ptr<SharedMemory> attached = new SharedMemory;
+    FailNextIpcCall(IpcCall::kSegmentOpen, EMFILE);
+    EXPECT_FALSE(attached->attach(filename));
+    EXPECT_EQ(Error::LastCode(), EMFILE);
+    // A failed release is reported, and lets go all the same.
+    FailNextIpcCall(IpcCall::kSegmentClose, EIO);
+    EXPECT_FALSE(memory->destroy());
+    EXPECT_EQ(Error::LastCode(), EIO);
+    EXPECT_EQ(memory->getSize(), 0u);
+    std::vector<std::string> expected = {
+        "WARN: Could not attach SharedMemory. Too many open files",
+        "WARN: Could not destroy SharedMemory. Input/output error",
+        "WARN: SharedMemory not created. Could not getSize.",
+    };
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(test::sharedMemoryEntries(tag), std::set<std::string>());
+}
+
+// An object under the name that nobody holds and that has no size yet is a
+// creator's that has not locked it: no remains for an attach, which leaves
+// it alone. A create takes the name over without a word (nothing was lost).
+TEST(IpcSegmentTest, AnObjectNotYetGivenItsSizeIsNoRemains) {
+    const std::string tag = test::uniqueIpcName("making");
+    const std::string filename = "/tmp/" + tag;
+    const std::string object = segmentObjectOf(tag);
+    int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    test::LogCapture log;
+    setNotifyLevel(DEBUG);
+    ref_ptr<SharedMemory> memory = new SharedMemory;
+    EXPECT_FALSE(memory->attach(filename));
+    EXPECT_EQ(Error::LastCode(), ENOENT);
+    EXPECT_EQ(test::sharedMemoryEntries(tag).size(), 1u);
+    log.lines();
+    ASSERT_TRUE(memory->create(64, filename));
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
+    EXPECT_TRUE(memory->destroy());
+    EXPECT_EQ(test::sharedMemoryEntries(tag), std::set<std::string>());
+}
+
+TEST(IpcSegmentTest, SystemNamesAreTheUsersAndFitTheSystem) {
+    std::string name;
+    ASSERT_EQ(detail::SegmentSystemName("/tmp/a b", &name), 0);
+    EXPECT_EQ(name, "/zolvi-shm-" + std::to_string(::geteuid()) + "-%2Ftmp%2Fa%20b");
+    const std::string prefix = "/zolvi-shm-" + std::to_string(::geteuid()) + "-";
+    // The longest name that fits one directory entry, and one byte more.
+    const std::string longest(NAME_MAX - (prefix.size() - 1), 'x');
+    EXPECT_EQ(detail::SegmentSystemName(longest, &name), 0);
+    EXPECT_EQ(name.size() - 1, static_cast<size_t>(NAME_MAX));
+    EXPECT_EQ(detail::SegmentSystemName(longest + "x", &name), ENAMETOOLONG);
+    EXPECT_EQ(detail::SegmentSystemName(std::string(100, '/'), &name), ENAMETOOLONG);
 }
 
 }  // namespace
