@@ -38,11 +38,11 @@ expect() {
     fi
 }
 
-# The system objects of ours that may be left in /dev/shm: our semaphores,
-# and the runtime's shared segments (which carry a hashed name).
+# The system objects of the tour that may be left in /dev/shm: its
+# semaphores and its shared-memory block (named after its escaped path).
 shm_entries() {
     local entry
-    for entry in /dev/shm/ShM.* /dev/shm/zolvi-sem-*zolvi-tour* /dev/shm/sem.zolvi-sem-*zolvi-tour*; do
+    for entry in /dev/shm/zolvi-shm-*zolvi-tour-* /dev/shm/zolvi-sem-*zolvi-tour* /dev/shm/sem.zolvi-sem-*zolvi-tour*; do
         if [ -e "$entry" ]; then echo "${entry#/dev/shm/}"; fi
     done | sort
 }
