@@ -1,5 +1,6 @@
 /// \file
-/// \brief The interface of a named queue of typed messages with a
+/// \brief The interface of a named queue of typed messages with a listener told of arriving
+/// messages.
 
 /// \class zolvi::base::MessageQueue
 /// \brief The interface of a named queue of typed messages with a

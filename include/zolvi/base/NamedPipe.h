@@ -1,5 +1,6 @@
 /// \file
-/// \brief A one-directional byte stream between processes of one user,
+/// \brief A one-directional byte stream between processes of one user, addressed by a name, usable
+/// as an Archive.
 
 /// \class zolvi::base::NamedPipe
 /// \brief A one-directional byte stream between processes of one user,

@@ -1,5 +1,5 @@
 /// \file
-/// \brief A counting semaphore that the processes of one user on
+/// \brief A counting semaphore that the processes of one user on the machine reach by name.
 
 /// \class zolvi::base::NamedSemaphore
 /// \brief A counting semaphore that the processes of one user on

@@ -1,5 +1,6 @@
 /// \file
-/// \brief One block of memory that several processes of one user
+/// \brief One block of memory that several processes of one user map at once, identified by a file
+/// name.
 
 /// \class zolvi::base::SharedMemory
 /// \brief One block of memory that several processes of one user

@@ -1,5 +1,6 @@
 /// \file
-/// \brief Facts about the machine and the build target, byte-order
+/// \brief Facts about the machine and the build target, byte-order conversions, and the processor
+/// description.
 
 /// \class zolvi::base::System
 /// \brief Facts about the machine and the build target, byte-order

@@ -1,5 +1,5 @@
 /// \file
-/// \brief The time of day, the current time since the Unix epoch, and a
+/// \brief The time of day, the current time since the Unix epoch, and a stopwatch.
 
 /// \class zolvi::base::Time
 /// \brief The time of day, the current time since the Unix epoch, and a
