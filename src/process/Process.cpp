@@ -294,7 +294,9 @@ std::shared_ptr<ChildRecord> startChild(const std::string& program,
                 int status = detail::OpenPipe(&readEnd, &writeEnd);
                 detail::UniqueDescriptor parentEnd(input ? writeEnd : readEnd);
                 childEnds[stream].reset(input ? readEnd : writeEnd);
-                if (status == 0) status = detail::SetNonBlocking(parentEnd.get());
+                // The writing end waits for room with a bound; the reading
+                // end stays blocking (see ReadPipe).
+                if (status == 0 && input) status = detail::SetNonBlocking(parentEnd.get());
                 if (status != 0) {
                     reportStartFailure(status);
                     return nullptr;
@@ -744,12 +746,19 @@ Process::RunResult Process::Run(const std::string& program, const std::vector<st
                 timedOut = true;
                 break;
             }
-            int status = detail::AwaitPipes(waits, count, left);
-            if (status == ETIMEDOUT) continue;
-            if (status != 0) {
-                reportSystemFailure("Could not run process.", status, "Could not run process");
-                failed = true;
-                break;
+            int status = 0;
+            if (count == 1 && !waits[0].forWriting && !bounded) {
+                // One output left and no bound: read it straight to its end.
+                waits[0].ready = true;
+            } else {
+                status = detail::AwaitPipes(waits, count, left);
+                if (status == ETIMEDOUT) continue;
+                if (status != 0) {
+                    reportSystemFailure("Could not run process.", status,
+                                        "Could not run process");
+                    failed = true;
+                    break;
+                }
             }
             for (int i = 0; i < count && !failed; ++i) {
                 if (!waits[i].ready) continue;
@@ -772,7 +781,8 @@ Process::RunResult Process::Run(const std::string& program, const std::vector<st
                 }
                 std::size_t got = 0;
                 bool end = false;
-                status = detail::ReadPipe(channel.fd, buffer.get(), kChunk, 0, &got, &end);
+                // Ready (or alone): the read does not wait.
+                status = detail::ReadPipe(channel.fd, buffer.get(), kChunk, -1, &got, &end);
                 if (got > 0) sinks[which[i]]->append(buffer.get(), got);
                 if (end) {
                     channel.end = true;

@@ -22,10 +22,11 @@
 //    polls.
 //  - pipes: both ends close-on-exec and numbered above the standard
 //    streams, so that connecting one end to a standard stream of the child
-//    can never overwrite another. The parent's ends are non-blocking; reads
-//    and writes with a time-out; a write to a pipe whose reader is gone
-//    fails with EPIPE and never raises SIGPIPE (the caller's signal
-//    handling is left as it is).
+//    can never overwrite another. Reads and writes with a time-out; the
+//    parent's writing end is made non-blocking for them, its reading end
+//    stays blocking (a read with no bound is one system call). A write to a
+//    pipe whose reader is gone fails with EPIPE and never raises SIGPIPE
+//    (the caller's signal handling is left as it is).
 //  - the reaper: a thread, started on request, that collects the children
 //    handed to it once they end, so that children nobody waits for leave no
 //    zombies. It survives static destruction (it is never torn down), and a
@@ -132,12 +133,12 @@ int SignalChild(int pid, int signal);
 // Opens a pipe: both ends close-on-exec and above the standard streams.
 int OpenPipe(int* readEnd, int* writeEnd);
 
-// Makes the parent's end non-blocking.
+// Makes the parent's writing end non-blocking.
 int SetNonBlocking(int fd);
 
-// Reads at most `size` bytes, waiting up to `timeoutMs` (-1: no bound, 0:
-// no wait) for the first: *got bytes, or *end at the end of the stream.
-// ETIMEDOUT when nothing came in time.
+// Reads at most `size` bytes from a blocking reading end, waiting up to
+// `timeoutMs` (-1: no bound, 0: no wait) for the first: *got bytes, or *end
+// at the end of the stream. ETIMEDOUT when nothing came in time.
 int ReadPipe(int fd, void* data, std::size_t size, int timeoutMs, std::size_t* got, bool* end);
 
 // Writes all `size` bytes, waiting up to `timeoutMs` in all for room; *written

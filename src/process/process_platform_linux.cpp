@@ -363,6 +363,13 @@ int ReadPipe(int fd, void* data, std::size_t size, int timeoutMs, std::size_t* g
     *end = false;
     const Deadline deadline(timeoutMs);
     for (;;) {
+        // A reading end is left blocking: with no bound, or once poll has
+        // seen data or the end, one read does it (nobody else reads this
+        // end, so what poll saw is still there).
+        if (timeoutMs >= 0) {
+            const int status = awaitDescriptor(fd, POLLIN, deadline);
+            if (status != 0) return status;
+        }
         const ssize_t n = ::read(fd, data, size);
         if (n > 0) {
             *got = static_cast<std::size_t>(n);
@@ -372,10 +379,8 @@ int ReadPipe(int fd, void* data, std::size_t size, int timeoutMs, std::size_t* g
             *end = true;
             return 0;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        const int status = awaitDescriptor(fd, POLLIN, deadline);
-        if (status != 0) return status;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return errno;
     }
 }
 
