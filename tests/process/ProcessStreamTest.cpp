@@ -570,7 +570,7 @@ TEST_F(ProcessStreamTest, OptionsThatCannotServeGiveNullAndTheirReason) {
     add("merge on output", EINVAL, invalidStream,
         [](Process::Options& o) { o.standardOutput = Process::STREAM_MERGE; });
     add("mode out of range", EINVAL, invalidStream,
-        [](Process::Options& o) { o.standardError = static_cast<Process::StreamMode>(17); });
+        [](Process::Options& o) { o.standardError = static_cast<Process::StreamMode>(5); });
     add("file without a name", EINVAL, invalidStream,
         [](Process::Options& o) { o.standardOutput = Process::STREAM_FILE; });
     add("file name with NUL", EINVAL, invalidStream, [](Process::Options& o) {

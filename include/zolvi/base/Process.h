@@ -56,7 +56,9 @@
 //   | status query or wait failed              | the system's status            |
 //   | exit reason the system does not name     | ENOTSUP                        |
 //   | wait(timeout) or Run: the child did not  | ETIMEDOUT (no line)            |
-//   |   end in time                            |                                |
+//   |   end in time; a pipe's read or write    |                                |
+//   |   that timed out                         |                                |
+//   | a write to a child that closed its input | EPIPE                          |
 //   | a signal to a child that has ended       | ESRCH                          |
 //   | a signal the system refuses              | the system's error (EINVAL...) |
 //
@@ -89,8 +91,8 @@
 // Thread safety: Create and Run may be called from any thread.
 // getProcessId(), isRunning() and sendSignal() may be called from any thread
 // at any time, also while another thread waits for the same child: a signal
-// never reaches another process that took over the id of a child whose end
-// was taken. The waits (wait(), wait(timeout), terminate()) of one Process,
+// never reaches another process that took over the id of a child that was
+// collected. The waits (wait(), wait(timeout), terminate()) of one Process,
 // with its copies, must not run in two threads at once: the child's end goes
 // to whichever sees it first. A ProcessPipe serves one thread at a time;
 // the three pipes of one child may be used by three threads.
@@ -144,7 +146,8 @@ class ZOLVI_BASE_EXPORT ProcessPipe : public Referenced, public Archive {
     // Writes all `size` bytes of `data` to the child's standard input.
     // Blocks until they are all taken by the pipe, the child has closed its
     // end, or the time-out has passed; returns the count written, which is
-    // less than `size` only in the last two cases. Failures:
+    // less than `size` only in the last two cases. A size of 0 moves nothing
+    // and is no failure (for read() too). Failures:
     //  - not open: "WARN: Could not write. Process pipe not open", 0, EINVAL;
     //  - a reading end: "WARN: Could not write. Process pipe is for reading",
     //    0, EINVAL;
