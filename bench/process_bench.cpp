@@ -179,9 +179,11 @@ BENCHMARK(BM_AprProcCreateWaitLargeHeap)->UseRealTime()->Unit(benchmark::kMillis
 ZOLVI_BENCH_COMPARE("Process::Create+wait rate vs apr_proc_create+wait (/bin/true)",
                     "BM_ProcessCreateWait/real_time", "BM_AprProcCreateWait/real_time",
                     Goal::kSpeedupAtLeast, 0.9);
-ZOLVI_BENCH_COMPARE("Process::Create+wait rate vs apr_proc_create+wait (/bin/true), parent with 4 GiB of heap touched",
-                    "BM_ProcessCreateWaitLargeHeap/real_time",
-                    "BM_AprProcCreateWaitLargeHeap/real_time", Goal::kSpeedupAtLeast, 20.0);
+ZOLVI_BENCH_COMPARE(
+    "Process::Create+wait rate vs apr_proc_create+wait (/bin/true), parent with 4 GiB of heap "
+    "touched",
+    "BM_ProcessCreateWaitLargeHeap/real_time", "BM_AprProcCreateWaitLargeHeap/real_time",
+    Goal::kSpeedupAtLeast, 20.0);
 ZOLVI_BENCH_COMPARE("Process::Run collecting 100 MiB of output vs pipe/posix_spawn/read loop",
                     "BM_ProcessRunOutput100MiB/real_time", "BM_HandPipeReadOutput100MiB/real_time",
                     Goal::kSpeedupAtLeast, 0.8);

@@ -61,12 +61,12 @@ class ChildRecord {
     std::mutex lock;
     int pid = -1;  // set once the child runs, then never changed
     // A child handle for bounded waits, opened by the first; -1 without.
-    int handle = -1;             // guarded by lock
-    bool handleTried = false;    // guarded by lock
+    int handle = -1;           // guarded by lock
+    bool handleTried = false;  // guarded by lock
     // Collected: the child is gone and its id free for others. Taken: a
     // wait has given the end to its caller.
-    bool collected = false;      // guarded by lock
-    bool taken = false;          // guarded by lock
+    bool collected = false;                  // guarded by lock
+    bool taken = false;                      // guarded by lock
     EndReason reason = EndReason::kUnknown;  // guarded by lock
     int code = 0;                            // guarded by lock
     // Present when the child is to be reaped once released.
@@ -160,8 +160,8 @@ bool validateStart(const std::string& program, const std::vector<std::string>& a
         const bool valid =
             (option.mode >= Process::STREAM_INHERIT && option.mode <= Process::STREAM_PIPE) ||
             (option.mode == Process::STREAM_MERGE && stream == 2);
-        const bool fileValid = option.mode != Process::STREAM_FILE ||
-                               (!option.file.empty() && !holdsNul(option.file));
+        const bool fileValid =
+            option.mode != Process::STREAM_FILE || (!option.file.empty() && !holdsNul(option.file));
         if (!valid || !fileValid) {
             detail::reportFailure(WARN, EINVAL,
                                   "WARN: Could not create process. Invalid stream option.");
@@ -170,8 +170,8 @@ bool validateStart(const std::string& program, const std::vector<std::string>& a
     }
     bool environmentValid = true;
     for (const auto& variable : options.addedVariables) {
-        environmentValid = environmentValid && validVariableName(variable.first) &&
-                           !holdsNul(variable.second);
+        environmentValid =
+            environmentValid && validVariableName(variable.first) && !holdsNul(variable.second);
     }
     for (const std::string& name : options.removedVariables) {
         environmentValid = environmentValid && validVariableName(name);
@@ -245,7 +245,8 @@ std::shared_ptr<ChildRecord> startChild(const std::string& program,
         // serve from a program that is not there.
         if (int status = detail::CheckDirectory(directory.c_str())) {
             detail::reportPlatformFailure(
-                WARN, "Could not create process. Could not change to directory '" + directory + "'.",
+                WARN,
+                "Could not create process. Could not change to directory '" + directory + "'.",
                 status);
             return nullptr;
         }
@@ -277,10 +278,11 @@ std::shared_ptr<ChildRecord> startChild(const std::string& program,
                 break;
             case Process::STREAM_FILE: {
                 int fd = -1;
-                if (int status = detail::OpenStreamFile(option.file.c_str(), !input, option.append,
-                                                        &fd)) {
+                if (int status =
+                        detail::OpenStreamFile(option.file.c_str(), !input, option.append, &fd)) {
                     detail::reportPlatformFailure(
-                        WARN, "Could not create process. Could not open file '" + option.file + "'.",
+                        WARN,
+                        "Could not create process. Could not open file '" + option.file + "'.",
                         status);
                     return nullptr;
                 }
@@ -414,10 +416,14 @@ Process::ExitStatus takeEnd(ChildRecord& record, int* exitCode) {
         return Process::EXIT_UNDETERMINED;
     }
     switch (reason) {
-        case EndReason::kExited: return Process::EXIT_NORMAL;
-        case EndReason::kSignal: return Process::EXIT_SIGNAL;
-        case EndReason::kCore: return Process::EXIT_SIGNAL_CORE;
-        case EndReason::kUnknown: break;
+        case EndReason::kExited:
+            return Process::EXIT_NORMAL;
+        case EndReason::kSignal:
+            return Process::EXIT_SIGNAL;
+        case EndReason::kCore:
+            return Process::EXIT_SIGNAL_CORE;
+        case EndReason::kUnknown:
+            break;
     }
     detail::reportFailure(WARN, ENOTSUP, "WARN: Could not determine exit reason of process");
     return Process::EXIT_UNDETERMINED;
@@ -536,7 +542,9 @@ unsigned int ProcessPipe::getAvailable() const {
     return count;
 }
 
-void ProcessPipe::setTimeout(int milliseconds) { _channel->timeout = milliseconds < 0 ? -1 : milliseconds; }
+void ProcessPipe::setTimeout(int milliseconds) {
+    _channel->timeout = milliseconds < 0 ? -1 : milliseconds;
+}
 
 int ProcessPipe::getTimeout() const { return _channel->timeout; }
 
@@ -604,7 +612,9 @@ int Process::getProcessId() const { return _child ? _child->pid : -1; }
 
 ProcessPipe* Process::getStandardInput() const { return _child ? _child->pipes[0].get() : nullptr; }
 
-ProcessPipe* Process::getStandardOutput() const { return _child ? _child->pipes[1].get() : nullptr; }
+ProcessPipe* Process::getStandardOutput() const {
+    return _child ? _child->pipes[1].get() : nullptr;
+}
 
 ProcessPipe* Process::getStandardError() const { return _child ? _child->pipes[2].get() : nullptr; }
 
@@ -754,8 +764,7 @@ Process::RunResult Process::Run(const std::string& program, const std::vector<st
                 status = detail::AwaitPipes(waits, count, left);
                 if (status == ETIMEDOUT) continue;
                 if (status != 0) {
-                    reportSystemFailure("Could not run process.", status,
-                                        "Could not run process");
+                    reportSystemFailure("Could not run process.", status, "Could not run process");
                     failed = true;
                     break;
                 }

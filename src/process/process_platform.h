@@ -61,8 +61,8 @@ namespace detail {
 
 struct SpawnRequest {
     const char* program = nullptr;
-    char* const* argv = nullptr;  // null-terminated; argv[0] is what the child sees
-    char* const* envp = nullptr;  // null-terminated; null: the caller's environment
+    char* const* argv = nullptr;      // null-terminated; argv[0] is what the child sees
+    char* const* envp = nullptr;      // null-terminated; null: the caller's environment
     const char* directory = nullptr;  // working directory; null: the caller's
     // The descriptors that become the child's standard input, output and
     // error; -1 leaves the stream as the caller has it.
@@ -152,7 +152,9 @@ int AvailableInPipe(int fd, unsigned int* count);
 struct PipeWait {
     int fd = -1;
     bool forWriting = false;
-    bool ready = false;  // set: the pipe can be read (data or its end) or written (room, or the reader is gone)
+    // Set when the pipe can be read (data, or its end) or written (room,
+    // or its reader is gone).
+    bool ready = false;
 };
 
 // Waits up to `timeoutMs` until one of the pipes is ready. ETIMEDOUT when

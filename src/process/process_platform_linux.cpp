@@ -187,8 +187,8 @@ int SpawnChild(const SpawnRequest& request, int* pid, SpawnFailure* failure) {
     // cannot affect descriptors that are open already.
     for (int stream = 0; stream < 3 && status == 0; ++stream) {
         if (request.streams[stream] >= 0) {
-            status = ::posix_spawn_file_actions_adddup2(&setup.actions, request.streams[stream],
-                                                        stream);
+            status =
+                ::posix_spawn_file_actions_adddup2(&setup.actions, request.streams[stream], stream);
         }
     }
     if (status == 0 && request.mergeErrorIntoOutput) {
@@ -320,15 +320,25 @@ int CollectChildEnd(int pid, bool* ended, EndReason* reason, int* code) {
     *ended = true;
     *code = info.si_status;
     switch (info.si_code) {
-        case CLD_EXITED: *reason = EndReason::kExited; break;
-        case CLD_KILLED: *reason = EndReason::kSignal; break;
-        case CLD_DUMPED: *reason = EndReason::kCore; break;
-        default: *reason = EndReason::kUnknown; break;
+        case CLD_EXITED:
+            *reason = EndReason::kExited;
+            break;
+        case CLD_KILLED:
+            *reason = EndReason::kSignal;
+            break;
+        case CLD_DUMPED:
+            *reason = EndReason::kCore;
+            break;
+        default:
+            *reason = EndReason::kUnknown;
+            break;
     }
     return 0;
 }
 
-int SignalChild(int pid, int signal) { return ::kill(static_cast<pid_t>(pid), signal) == 0 ? 0 : errno; }
+int SignalChild(int pid, int signal) {
+    return ::kill(static_cast<pid_t>(pid), signal) == 0 ? 0 : errno;
+}
 
 int OpenPipe(int* readEnd, int* writeEnd) {
     *readEnd = -1;
@@ -422,7 +432,8 @@ int AwaitPipes(PipeWait* waits, int count, int timeoutMs) {
     if (count < 0 || count > kMaxPipes) return EINVAL;
     pollfd entries[kMaxPipes];
     for (int i = 0; i < count; ++i) {
-        entries[i] = pollfd{waits[i].fd, static_cast<short>(waits[i].forWriting ? POLLOUT : POLLIN), 0};
+        entries[i] =
+            pollfd{waits[i].fd, static_cast<short>(waits[i].forWriting ? POLLOUT : POLLIN), 0};
         waits[i].ready = false;
     }
     const int n = ::poll(entries, static_cast<nfds_t>(count), timeoutMs);

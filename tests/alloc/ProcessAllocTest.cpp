@@ -62,7 +62,8 @@ TEST(ProcessAllocTest, CreateWithStreamsEnvironmentAndDirectoryThenReadAndWait) 
     options.standardInput = Process::STREAM_PIPE;
     options.standardOutput = Process::STREAM_PIPE;
     options.standardError = Process::StreamOption(Process::STREAM_FILE, "/dev/null", true);
-    options.addedVariables["ZOLVI_SWEEP_VARIABLE"] = "a value long enough to need memory of its own";
+    options.addedVariables["ZOLVI_SWEEP_VARIABLE"] =
+        "a value long enough to need memory of its own";
     options.removedVariables = {"HOME"};
     options.workingDirectory = "/";
     options.reapWhenReleased = true;

@@ -121,7 +121,8 @@ TEST_F(ProcessStreamTest, PipeOutlivesItsProcess) {
         out = child->getStandardOutput();
         ASSERT_EQ(child->wait(), Process::EXIT_NORMAL);
     }
-    EXPECT_EQ(splitAtNul(readToEnd(out.get())), (std::vector<std::string>{kHelper, "echo-args", "kept"}));
+    EXPECT_EQ(splitAtNul(readToEnd(out.get())),
+              (std::vector<std::string>{kHelper, "echo-args", "kept"}));
 }
 
 TEST_F(ProcessStreamTest, MisusedPipesWarn) {
@@ -167,8 +168,9 @@ TEST_F(ProcessStreamTest, MisusedPipesWarn) {
     EXPECT_EQ(Error::LastCode(), EINVAL);
     EXPECT_EQ(out->read(buffer, 4), 0u);
     EXPECT_EQ(out->getAvailable(), 0u);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN: Could not write. Process pipe not open",
-                                                     "WARN: Could not read. Process pipe not open"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"WARN: Could not write. Process pipe not open",
+                                        "WARN: Could not read. Process pipe not open"}));
     EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
 }
 
@@ -307,8 +309,8 @@ TEST_F(ProcessStreamTest, RunCollectsManyMiBOnBothStreamsAtOnce) {
     const size_t errBytes = 16u << 20;
     Process::Options options;
     options.standardError = Process::STREAM_PIPE;
-    const Process::RunResult result =
-        Process::Run(kHelper, {"flood", std::to_string(outBytes), std::to_string(errBytes)}, options);
+    const Process::RunResult result = Process::Run(
+        kHelper, {"flood", std::to_string(outBytes), std::to_string(errBytes)}, options);
     EXPECT_EQ(result.status, Process::EXIT_NORMAL);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output.size(), outBytes);
@@ -368,7 +370,8 @@ TEST_F(ProcessStreamTest, RunFeedsInputWhileReadingOutput) {
 
 TEST_F(ProcessStreamTest, RunWithAChildThatIgnoresItsInput) {
     const std::string input(8u << 20, 'z');
-    const Process::RunResult result = Process::Run(kHelper, {"exit", "3"}, Process::Options(), input);
+    const Process::RunResult result =
+        Process::Run(kHelper, {"exit", "3"}, Process::Options(), input);
     EXPECT_EQ(result.status, Process::EXIT_NORMAL);
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_TRUE(log.lines().empty());
@@ -416,7 +419,8 @@ TEST_F(ProcessStreamTest, RunTimeOutKillsTheChildAndKeepsTheOutput) {
     EXPECT_TRUE(test::noChildLeft()) << "the killed child was not collected";
 
     // In time: the bound changes nothing.
-    const Process::RunResult quick = Process::Run(kHelper, {"exit", "1"}, Process::Options(), "", 60000);
+    const Process::RunResult quick =
+        Process::Run(kHelper, {"exit", "1"}, Process::Options(), "", 60000);
     EXPECT_EQ(quick.status, Process::EXIT_NORMAL);
     EXPECT_EQ(quick.exitCode, 1);
 }
@@ -564,7 +568,8 @@ TEST_F(ProcessStreamTest, OptionsThatCannotServeGiveNullAndTheirReason) {
         cases.push_back(c);
     };
     const std::string invalidStream = "WARN: Could not create process. Invalid stream option.";
-    const std::string invalidVariable = "WARN: Could not create process. Invalid environment variable.";
+    const std::string invalidVariable =
+        "WARN: Could not create process. Invalid environment variable.";
     add("merge on input", EINVAL, invalidStream,
         [](Process::Options& o) { o.standardInput = Process::STREAM_MERGE; });
     add("merge on output", EINVAL, invalidStream,
@@ -622,9 +627,9 @@ TEST_F(ProcessStreamTest, OptionsThatCannotServeGiveNullAndTheirReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Process::Options options = c.options;
-        options.standardInput =
-            options.standardInput.mode == Process::STREAM_INHERIT ? Process::STREAM_PIPE
-                                                                  : options.standardInput;
+        options.standardInput = options.standardInput.mode == Process::STREAM_INHERIT
+                                    ? Process::STREAM_PIPE
+                                    : options.standardInput;
         Error::Clear();
         EXPECT_EQ(Process::Create(kHelper, {"exit", "0"}, options), nullptr);
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
@@ -709,13 +714,17 @@ ZOLVI_CHILD_SCENARIO(process_streams_with_closed_standard_streams) {
     ::close(2);
     Process::Options options;
     options.standardError = Process::STREAM_PIPE;
-    const Process::RunResult result = Process::Run(test::kHelper, {"flood", "5000", "3000"}, options);
+    const Process::RunResult result =
+        Process::Run(test::kHelper, {"flood", "5000", "3000"}, options);
     if (result.status != Process::EXIT_NORMAL) return 1;
-    if (result.output.size() != 5000 || floodMismatch(result.output, 1) != std::string::npos) return 2;
-    if (result.errorOutput.size() != 3000 || floodMismatch(result.errorOutput, 2) != std::string::npos) {
+    if (result.output.size() != 5000 || floodMismatch(result.output, 1) != std::string::npos)
+        return 2;
+    if (result.errorOutput.size() != 3000 ||
+        floodMismatch(result.errorOutput, 2) != std::string::npos) {
         return 3;
     }
-    const Process::RunResult echoed = Process::Run(test::kHelper, {"cat"}, Process::Options(), "in");
+    const Process::RunResult echoed =
+        Process::Run(test::kHelper, {"cat"}, Process::Options(), "in");
     return echoed.output == "in" ? 0 : 4;
 }
 

@@ -66,16 +66,22 @@
 // terminate(). An isRunning() that finds the child ended keeps the end (its
 // reason and exit code) for the wait that comes next.
 //
-//   | call          | child running        | ended, end not seen  | end kept by isRunning | end taken by a wait   |
-//   |---------------|----------------------|----------------------|-----------------------|-----------------------|
-//   | isRunning()   | true                 | false; end kept      | false                 | false, status report  |
-//   | wait()        | blocks, then ->      | reason and exit code | the kept reason, code | EXIT_UNDETERMINED,    |
-//   | wait(t)       | EXIT_TIMEOUT after t | reason and exit code | the kept reason, code |   status report, exit |
-//   |               | ms, or as above      |                      |                       |   code left as it was |
-//   | terminate(g)  | SIGTERM; SIGKILL     | reason and exit code | the kept reason, code |                       |
-//   |               | after g ms; reason   |   (no signal)        |   (no signal)         |                       |
-//   | sendSignal(s) | true                 | false, "No such process" report                                      |
+//   | call          | running          | ended, not seen | end kept        | end taken       |
+//   |---------------|------------------|-----------------|-----------------|-----------------|
+//   | isRunning()   | true             | false; end kept | false           | false, status   |
+//   |               |                  |                 |                 | report          |
+//   | wait()        | blocks, then ->  | reason, code    | the kept reason | EXIT_UNDETER-   |
+//   |               |                  |                 | and code        | MINED, status   |
+//   | wait(t)       | EXIT_TIMEOUT     | reason, code    | the kept reason | report, exit    |
+//   |               | after t ms, or   |                 | and code        | code left as it |
+//   |               | as wait()        |                 |                 | was             |
+//   | terminate(g)  | SIGTERM; SIGKILL | reason, code    | the kept reason |                 |
+//   |               | after g ms; then | (no signal)     | and code (no    |                 |
+//   |               | as wait()        |                 | signal)         |                 |
+//   | sendSignal(s) | true             | false, "No such process" report                     |
 //
+// ("ended, not seen": the child has ended and no call has looked since; "end
+// kept": isRunning() found it ended; "end taken": a wait gave the end.)
 // ("status report": "WARN: Could not determine status of process. " followed
 // by the system's text for "no child processes".)
 //
@@ -114,7 +120,7 @@ namespace base {
 namespace detail {
 class ChildRecord;
 class PipeChannel;
-}
+}  // namespace detail
 
 // The parent's end of a pipe to one standard stream of a child: written to
 // for its standard input, read from for its standard output or error.
@@ -350,8 +356,8 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
     // reading its input early is no failure: the rest of the input is
     // dropped.
     static RunResult Run(const std::string& program, const std::vector<std::string>& args,
-                         const Options& options = Options(), const std::string& input = std::string(),
-                         int timeoutMilliseconds = -1);
+                         const Options& options = Options(),
+                         const std::string& input = std::string(), int timeoutMilliseconds = -1);
 
     Process(const Process& other);
     Process& operator=(const Process& other);
