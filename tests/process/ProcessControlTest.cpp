@@ -295,6 +295,47 @@ TEST_F(ProcessControlTest, ChildrenLetGoAreReapedWhenAsked) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define ZOLVI_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOLVI_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+TEST_F(ProcessControlTest, AForkOfTheProcessReapsItsOwnChildren) {
+#ifdef ZOLVI_TEST_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the fork of a threaded process";
+#endif
+    Process::Options options;
+    options.reapWhenReleased = true;
+    // The reaper runs in this process, with a child of its own to collect.
+    ref_ptr<Process> first = startReady({"await-signal"}, true);
+    ASSERT_TRUE(first);
+    const int firstPid = first->getProcessId();
+    first = nullptr;
+    const pid_t forked = ::fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+        // The fork has no reaper thread and none of its parent's children;
+        // a child it lets go is collected all the same.
+        ref_ptr<Process> child = Process::Create(kHelper, {"exit", "0"}, options);
+        if (!child) ::_exit(1);
+        const int pid = child->getProcessId();
+        child = nullptr;
+        for (int i = 0; i < 3000; ++i) {
+            if (!test::isChild(pid)) ::_exit(test::noChildLeft() ? 0 : 3);
+            ::usleep(10000);
+        }
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+    ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return !test::isChild(firstPid); }));
+}
+
 TEST_F(ProcessControlTest, ChildrenLetGoWithoutTheOptionStayToBeCollected) {
     ref_ptr<Process> child = Process::Create(kHelper, {"exit", "3"});
     ASSERT_TRUE(child);
