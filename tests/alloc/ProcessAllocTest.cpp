@@ -55,6 +55,69 @@ TEST(ProcessAllocTest, CreateAndWait) {
     EXPECT_GT(result.failures, 0);
 }
 
+TEST(ProcessAllocTest, CreateWithStreamsEnvironmentAndDirectoryThenReadAndWait) {
+    // Every option that allocates: pipes for all three streams, an edited
+    // environment, a working directory, a file stream, reaping.
+    Process::Options options;
+    options.standardInput = Process::STREAM_PIPE;
+    options.standardOutput = Process::STREAM_PIPE;
+    options.standardError = Process::StreamOption(Process::STREAM_FILE, "/dev/null", true);
+    options.addedVariables["ZOLVI_SWEEP_VARIABLE"] =
+        "a value long enough to need memory of its own";
+    options.removedVariables = {"HOME"};
+    options.workingDirectory = "/";
+    options.reapWhenReleased = true;
+    const std::string helper = zolvi::test::kHelper;
+    const std::vector<std::string> args = {"cat"};
+    bool childLeft = false;
+    SweepResult result = SweepAllocationFailures([&] {
+        ref_ptr<Process> child = Process::Create(helper, args, options);
+        if (!child) {
+            childLeft = childLeft || !noChildLeft();
+            return false;
+        }
+        ProcessPipe* in = child->getStandardInput();
+        ProcessPipe* out = child->getStandardOutput();
+        bool echoed = in->write("ping", 4) == 4 && in->close();
+        char buffer[8];
+        unsigned int got = 0;
+        while (got < 4) {
+            const unsigned int n = out->read(buffer + got, 4 - got);
+            if (n == 0) break;
+            got += n;
+        }
+        echoed = echoed && got == 4 && std::string(buffer, 4) == "ping";
+        return child->wait() == Process::EXIT_NORMAL && echoed;
+    });
+    printCounts("Process::Create(options) with pipes, a read and wait", result);
+    EXPECT_EQ(result.problem, "");
+    EXPECT_FALSE(childLeft) << "a failed start left a child behind";
+    EXPECT_TRUE(noChildLeft());
+    EXPECT_GT(result.allocations, 0);
+    EXPECT_GT(result.failures, 0);
+}
+
+TEST(ProcessAllocTest, RunCollectingBothStreams) {
+    Process::Options options;
+    options.standardError = Process::STREAM_PIPE;
+    const std::string helper = zolvi::test::kHelper;
+    const std::vector<std::string> args = {"flood", "300000", "200000"};
+    bool childLeft = false;
+    SweepResult result = SweepAllocationFailures([&] {
+        Process::RunResult run = Process::Run(helper, args, options, "unread input");
+        // A failed run leaves no child: it was never started, or it was
+        // killed and collected.
+        childLeft = childLeft || !noChildLeft();
+        return run.status == Process::EXIT_NORMAL && run.output.size() == 300000 &&
+               run.errorOutput.size() == 200000;
+    });
+    printCounts("Process::Run collecting 300 kB and 200 kB", result);
+    EXPECT_EQ(result.problem, "");
+    EXPECT_FALSE(childLeft) << "a failed run left a child behind";
+    EXPECT_GT(result.allocations, 0);
+    EXPECT_GT(result.failures, 0);
+}
+
 TEST(ProcessAllocTest, LoadByFileNameAndLookUp) {
     const std::string path = zolvi::test::kModuleA;
     const std::string symbol = "zolvi_testmod_value";

@@ -1,6 +1,7 @@
 // What the calling thread's Error says after failed starts, waits, loads and
 // lookups, and that success leaves it alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -87,6 +88,92 @@ TEST_F(ProcessErrorTest, FailedStartsAndWaitsSayWhy) {
     });
 }
 
+// An object of a subclass whose start failed: it holds no child.
+class UnstartedProcess : public Process {
+  public:
+    UnstartedProcess() : Process(test::kHelper, {"exit", "0"}, badOptions()) {}
+
+  private:
+    static Options badOptions() {
+        Options options;
+        options.standardInput = STREAM_MERGE;
+        return options;
+    }
+};
+
+TEST_F(ProcessErrorTest, FailedControlsSayWhy) {
+    // Time-outs are results the caller asked for: no line, but Error says it.
+    auto waitTimesOut = [] {
+        Process::Options options;
+        options.standardOutput = Process::STREAM_PIPE;
+        ref_ptr<Process> child = Process::Create(kHelper, {"await-signal"}, options);
+        if (!child || !test::awaitText(child->getStandardOutput(), "ready\n")) return false;
+        const bool timedOut = child->wait(1) == Process::EXIT_TIMEOUT;
+        return child->terminate(0) == Process::EXIT_SIGNAL && timedOut;
+    };
+    auto readTimesOut = [] {
+        Process::Options options;
+        options.standardOutput = Process::STREAM_PIPE;
+        ref_ptr<Process> child = Process::Create(kHelper, {"await-signal"}, options);
+        if (!child || !test::awaitText(child->getStandardOutput(), "ready\n")) return false;
+        child->getStandardOutput()->setTimeout(1);
+        char c;
+        const bool timedOut = child->getStandardOutput()->read(&c, 1) == 0;
+        return child->terminate(0) == Process::EXIT_SIGNAL && timedOut;
+    };
+    auto runTimesOut = [] {
+        return Process::Run(kHelper, {"await-signal"}, Process::Options(), "", 1).status ==
+               Process::EXIT_TIMEOUT;
+    };
+    auto signalAfterTheEnd = [] {
+        ref_ptr<Process> child = Process::Create(kHelper, {"exit", "0"});
+        return child && child->wait() == Process::EXIT_NORMAL && !child->sendSignal(SIGTERM);
+    };
+    auto invalidSignal = [] {
+        ref_ptr<Process> child = Process::Create(kHelper, {"sleep", "10"});
+        const bool refused = child && !child->sendSignal(-3);
+        return child && child->wait() == Process::EXIT_NORMAL && refused;
+    };
+    auto invalidOption = [] {
+        Process::Options options;
+        options.standardOutput = Process::STREAM_MERGE;
+        return !Process::Create(kHelper, {}, options);
+    };
+    auto missingDirectory = [&] {
+        Process::Options options;
+        options.workingDirectory = dir / "missing";
+        return !Process::Create(kHelper, {}, options);
+    };
+    auto nulInArgument = [] { return !Process::Create(kHelper, {std::string("a\0", 2)}); };
+    ref_ptr<Process> unstarted;
+    {
+        test::LogCapture quiet;
+        unstarted = new UnstartedProcess;
+    }
+    const std::string noChild = "WARN: Process not started. Could not determine status of process.";
+    checkFailures({
+        {"wait that times out", waitTimesOut, ETIMEDOUT,
+         "WARN: Process did not end within the time-out"},
+        {"read that times out", readTimesOut, ETIMEDOUT,
+         "WARN: Could not read from process pipe. Timed out"},
+        {"Run that times out", runTimesOut, ETIMEDOUT,
+         "WARN: Process did not end within the time-out"},
+        {"signal after the end", signalAfterTheEnd, ESRCH, ""},
+        {"invalid signal", invalidSignal, EINVAL, ""},
+        {"invalid stream option", invalidOption, EINVAL, ""},
+        {"missing working directory", missingDirectory, ENOENT, ""},
+        {"NUL in an argument", nulInArgument, EINVAL, ""},
+        {"signal without a child", [&] { return !unstarted->sendSignal(SIGTERM); }, EINVAL,
+         noChild},
+        {"bounded wait without a child",
+         [&] { return unstarted->wait(10) == Process::EXIT_UNDETERMINED; }, EINVAL, noChild},
+        {"terminate without a child",
+         [&] { return unstarted->terminate(10) == Process::EXIT_UNDETERMINED; }, EINVAL, noChild},
+    });
+    EXPECT_EQ(unstarted->getProcessId(), -1);
+    EXPECT_EQ(unstarted->getStandardOutput(), nullptr);
+}
+
 TEST_F(ProcessErrorTest, FailedLoadsAndLookupsSayWhyWithoutALine) {
     const std::string text = dir / "libtext.so";
     test::writeText(text, std::string(256, 'x'));  // long enough for a header
@@ -163,6 +250,29 @@ TEST_F(ProcessErrorTest, SuccessLeavesErrorAsItWas) {
     ref_ptr<DynamicLibrary> module = DynamicLibrary::Load(kModuleA, true);
     ASSERT_TRUE(module);
     EXPECT_NE(module->getProcAddress("zolvi_testmod_value"), nullptr);
+
+    // The controls and streams, including a terminate whose grace period
+    // runs out on the way.
+    Process::Options options;
+    options.standardInput = Process::STREAM_PIPE;
+    options.standardOutput = Process::STREAM_PIPE;
+    options.standardError = Process::STREAM_PIPE;
+    options.addedVariables["ZOLVI_X"] = "1";
+    options.workingDirectory = dir.path();
+    options.reapWhenReleased = true;
+    ref_ptr<Process> stubborn = Process::Create(kHelper, {"ignore-term"}, options);
+    ASSERT_TRUE(stubborn);
+    ASSERT_TRUE(test::awaitText(stubborn->getStandardOutput(), "ready\n"));
+    EXPECT_TRUE(stubborn->sendSignal(0));
+    EXPECT_GE(stubborn->getProcessId(), 0);
+    EXPECT_EQ(stubborn->terminate(20), Process::EXIT_SIGNAL);
+    ref_ptr<Process> echo = Process::Create(kHelper, {"cat"}, options);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->getStandardInput()->write("abc", 3), 3u);
+    EXPECT_TRUE(echo->getStandardInput()->close());
+    EXPECT_TRUE(test::awaitText(echo->getStandardOutput(), "abc"));
+    EXPECT_EQ(echo->wait(60000), Process::EXIT_NORMAL);
+    EXPECT_EQ(Process::Run(kHelper, {"cat"}, Process::Options(), "xyz", 60000).output, "xyz");
     EXPECT_EQ(Error::LastCode(), code);
     EXPECT_EQ(Error::LastMessage(), message);
 

@@ -212,7 +212,7 @@ TEST_F(ProcessTest, ProgramThatCannotRunGivesNullAndLeavesNoChild) {
     }
 }
 
-TEST_F(ProcessTest, IsRunningWhileBlockedThenSeesTheEndOnce) {
+TEST_F(ProcessTest, IsRunningWhileBlockedThenKeepsTheEndForWait) {
     test::BlockChannel channel(dir);
     ASSERT_TRUE(channel.valid());
     ref_ptr<Process> child =
@@ -223,13 +223,48 @@ TEST_F(ProcessTest, IsRunningWhileBlockedThenSeesTheEndOnce) {
     EXPECT_TRUE(child->isRunning());
     channel.release();
     EXPECT_TRUE(test::eventually([&] { return !child->isRunning(); }));
+    EXPECT_FALSE(child->isRunning());
     EXPECT_TRUE(log.lines().empty());
 
-    // The end went to isRunning: wait has nothing left to collect.
+    // isRunning kept the end: wait gives it.
+    EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
+    EXPECT_EQ(child->getExitCode(), 0);
+    EXPECT_TRUE(log.lines().empty());
+
+    // Taken by wait: what comes after fails.
+    EXPECT_FALSE(child->isRunning());
     EXPECT_EQ(child->wait(), Process::EXIT_UNDETERMINED);
     EXPECT_EQ(child->getExitCode(), 0);
-    EXPECT_FALSE(child->isRunning());
     EXPECT_EQ(log.lines(), (std::vector<std::string>{statusLine(), statusLine()}));
+}
+
+TEST_F(ProcessTest, EndSeenByIsRunningKeepsReasonAndExitCode) {
+    struct Case {
+        std::vector<std::string> args;
+        Process::ExitStatus status;
+        int code;
+    };
+    const Case cases[] = {
+        {{"exit", "3"}, Process::EXIT_NORMAL, 3},
+        {{"exit", "200"}, Process::EXIT_NORMAL, 200},
+        {{"signal", std::to_string(SIGTERM)}, Process::EXIT_SIGNAL, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ref_ptr<Process> child = Process::Create(kHelper, c.args);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(test::eventually([&] { return !child->isRunning(); }));
+        EXPECT_EQ(child->getExitCode(), 0);
+        EXPECT_EQ(child->wait(), c.status);
+        EXPECT_EQ(child->getExitCode(), c.code);
+    }
+    // The same through a bounded wait.
+    ref_ptr<Process> child = Process::Create(kHelper, {"exit", "9"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(test::eventually([&] { return !child->isRunning(); }));
+    EXPECT_EQ(child->wait(0), Process::EXIT_NORMAL);
+    EXPECT_EQ(child->getExitCode(), 9);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(ProcessTest, SecondWaitFailsAndKeepsTheExitCode) {

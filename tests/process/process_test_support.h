@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "zolvi/base/Process.h"
 
 namespace zolvi {
 namespace test {
@@ -91,6 +93,41 @@ bool eventually(Predicate ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// Reads `pipe` until `text` has come whole; false at the end of the stream,
+// a failed read or after 30 s.
+inline bool awaitText(base::ProcessPipe* pipe, const std::string& text) {
+    if (!pipe) return false;
+    const int before = pipe->getTimeout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string got;
+    while (got.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
+        pipe->setTimeout(1000);
+        char c = 0;
+        if (pipe->read(&c, 1) == 1) {
+            got += c;
+        } else if (pipe->isEndOfStream()) {
+            break;
+        }
+    }
+    pipe->setTimeout(before);
+    return got == text;
+}
+
+// True when this process has no child at all, running or ended; a child
+// that has ended is looked at, not collected.
+inline bool noChildLeft() {
+    siginfo_t info{};
+    errno = 0;
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// True while `pid` is a child of this process (running, or ended and not
+// collected); does not collect it.
+inline bool isChild(int pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 }  // namespace test

@@ -15,12 +15,34 @@
 //   static-load              exits 0 when the loader worked in this
 //                            program's static initialisation, 3 otherwise;
 //                            loads a module that uses the loader at exit
+//
+// Modes that talk through the standard streams:
+//
+//   echo-args ...            writes every argument (0 included), each ended
+//                            by a NUL byte, to standard output
+//   env                      writes its environment, each entry ended by a
+//                            NUL byte, to standard output
+//   cwd                      writes its working directory to standard output
+//   fds -                    as fds, to standard output
+//   flood <out> <err>        writes <out> bytes to standard output and <err>
+//                            bytes to standard error in alternating 4 KiB
+//                            pieces; byte i of stream s is FloodByte(i, s)
+//   cat                      copies standard input to standard output
+//   count-input              reads standard input to its end, then writes
+//                            the count of bytes (decimal) to standard output
+//   sleep <ms>               sleeps, then exits 0
+//   on-term <n>              exits with code n on SIGTERM
+//   ignore-term              ignores SIGTERM
+//   await-signal             keeps the default action of every signal
+//   The last three write "ready\n" to standard output once set up, then
+//   wait for a signal (at most 60 s, then exit 50).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +51,14 @@
 #include "zolvi/base/DynamicLibrary.h"
 #include "zolvi/base/ref_ptr.h"
 
+extern char** environ;
+
 namespace zb = zolvi::base;
 
 namespace {
+
+// The byte at offset i of flood stream s (1: output, 2: error).
+char floodByte(size_t i, int stream) { return static_cast<char>('A' + (i % 23) + stream); }
 
 const std::string kModulesDir = ZOLVI_TEST_MODULES_DIR;
 
@@ -44,6 +71,8 @@ bool loadWorks() {
 // The loader used from a static constructor of a program linked to the
 // library: the library's own statics must be up by then.
 const bool g_staticLoadWorked = loadWorks();
+
+int g_termCode = 0;
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -120,6 +149,52 @@ int staticLoad() {
     return g_staticLoadWorked ? 0 : 3;
 }
 
+int writeString(int fd, const std::string& text) {
+    return writeAll(fd, text.data(), text.size()) ? 0 : 60;
+}
+
+int flood(size_t outBytes, size_t errBytes) {
+    const size_t piece = 4096;
+    std::string buffer;
+    size_t done[3] = {0, 0, 0};
+    const size_t total[3] = {0, outBytes, errBytes};
+    while (done[1] < total[1] || done[2] < total[2]) {
+        for (int stream = 1; stream <= 2; ++stream) {
+            size_t n = total[stream] - done[stream];
+            if (n > piece) n = piece;
+            if (n == 0) continue;
+            buffer.resize(n);
+            for (size_t i = 0; i < n; ++i) buffer[i] = floodByte(done[stream] + i, stream);
+            if (!writeAll(stream, buffer.data(), n)) return 61;
+            done[stream] += n;
+        }
+    }
+    return 0;
+}
+
+int copyInput(bool echo) {
+    char buffer[65536];
+    unsigned long long count = 0;
+    for (;;) {
+        ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 62;
+        if (n == 0) break;
+        count += static_cast<unsigned long long>(n);
+        if (echo && !writeAll(1, buffer, static_cast<size_t>(n))) return 63;
+    }
+    return echo ? 0 : writeString(1, std::to_string(count));
+}
+
+void onTerm(int) { ::_exit(g_termCode); }
+
+// Tells the parent it is set up, then waits for a signal.
+int readyThenWait() {
+    if (writeString(1, "ready\n") != 0) return 64;
+    for (int i = 0; i < 600; ++i) ::usleep(100000);
+    return 50;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,7 +218,44 @@ int main(int argc, char** argv) {
         ::kill(::getpid(), SIGQUIT);
         return 42;
     }
+    if (mode == "fds" && argc == 3 && std::string(argv[2]) == "-") {
+        return listDescriptors("/dev/stdout");
+    }
     if (mode == "fds" && argc == 3) return listDescriptors(argv[2]);
+    if (mode == "echo-args") {
+        std::string all;
+        for (int i = 0; i < argc; ++i) all.append(argv[i], std::strlen(argv[i]) + 1);
+        return writeString(1, all);
+    }
+    if (mode == "env") {
+        std::string all;
+        for (char** entry = environ; *entry; ++entry) all.append(*entry, std::strlen(*entry) + 1);
+        return writeString(1, all);
+    }
+    if (mode == "cwd") {
+        char buffer[4096];
+        if (!::getcwd(buffer, sizeof buffer)) return 65;
+        return writeString(1, buffer);
+    }
+    if (mode == "flood" && argc == 4) {
+        return flood(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+    }
+    if (mode == "cat") return copyInput(true);
+    if (mode == "count-input") return copyInput(false);
+    if (mode == "sleep" && argc == 3) {
+        ::usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
+        return 0;
+    }
+    if (mode == "on-term" && argc == 3) {
+        g_termCode = std::atoi(argv[2]);
+        ::signal(SIGTERM, &onTerm);
+        return readyThenWait();
+    }
+    if (mode == "ignore-term") {
+        ::signal(SIGTERM, SIG_IGN);
+        return readyThenWait();
+    }
+    if (mode == "await-signal") return readyThenWait();
     if (mode == "block" && argc == 4) return block(argv[2], argv[3]);
     if (mode == "static-load") return staticLoad();
     return 2;

@@ -11,7 +11,9 @@
 #include "core/report.h"
 #include "process/dynamic_library_internal.h"
 #include "process/process_platform.h"
+#include "process/process_test_support.h"
 #include "support/child.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "zolvi/base/DynamicLibrary.h"
 #include "zolvi/base/Error.h"
@@ -31,6 +33,16 @@ class ProcessFailureTest : public ::testing::Test {
     test::LogCapture log;
 };
 
+// A start whose every stream is a pipe, so that each step of the seam is
+// reached.
+Process::Options pipedOptions() {
+    Process::Options options;
+    options.standardInput = Process::STREAM_PIPE;
+    options.standardOutput = Process::STREAM_PIPE;
+    options.standardError = Process::STREAM_PIPE;
+    return options;
+}
+
 TEST_F(ProcessFailureTest, FailuresBeforeTheChildExistsGiveNull) {
     struct Case {
         ProcessStep step;
@@ -42,18 +54,55 @@ TEST_F(ProcessFailureTest, FailuresBeforeTheChildExistsGiveNull) {
          APR_ENOMEM,
          {"WARN: Could not create process attribute. " + text(APR_ENOMEM),
           "WARN: Could not create process. Process attribute is NULL."}},
-        {ProcessStep::kReportChannel, EMFILE, {"WARN: Could not create process. " + text(EMFILE)}},
+        {ProcessStep::kPipe, EMFILE, {"WARN: Could not create process. " + text(EMFILE)}},
         {ProcessStep::kStart, EAGAIN, {"WARN: Could not create process. " + text(EAGAIN)}},
+        {ProcessStep::kReaper, EAGAIN, {"WARN: Could not create process. " + text(EAGAIN)}},
     };
+    Process::Options options = pipedOptions();
+    options.reapWhenReleased = true;
+    // The first start with reaping starts the reaper, which keeps a
+    // descriptor of its own.
+    ref_ptr<Process> first = Process::Create("/bin/true", {}, options);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->wait(), Process::EXIT_NORMAL);
+    const size_t descriptors = test::OpenDescriptors().size();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines.back());
         detail::FailNextForTesting(c.step, c.status);
-        EXPECT_EQ(Process::Create("/bin/true", {}), nullptr);
+        EXPECT_EQ(Process::Create("/bin/true", {}, options), nullptr);
         EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_TRUE(test::noChildLeft());
+        EXPECT_EQ(test::OpenDescriptors().size(), descriptors) << "a descriptor was left open";
         // The failure was used up: the next start works.
-        ref_ptr<Process> child = Process::Create("/bin/true", {});
+        ref_ptr<Process> child = Process::Create("/bin/true", {}, options);
         ASSERT_TRUE(child);
         EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
+    }
+}
+
+TEST_F(ProcessFailureTest, ExecResultThatCannotBeLearnedIsAFailure) {
+    // The child may have run or not; it must not pass for started, and
+    // nothing of it may stay.
+    for (int status : {EIO, EINTR, EBADF}) {
+        SCOPED_TRACE(status);
+        for (const Process::Options& options : {Process::Options(), pipedOptions()}) {
+            const size_t descriptors = test::OpenDescriptors().size();
+            Error::Clear();
+            detail::FailNextForTesting(ProcessStep::kExecResult, status);
+            EXPECT_EQ(Process::Create(test::kHelper, {"await-signal"}, options), nullptr);
+            const std::string line = "WARN: Could not create process. " + text(status);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+            EXPECT_EQ(Error::LastCode(), status);
+            EXPECT_EQ(Error::LastMessage(), line);
+            EXPECT_TRUE(test::noChildLeft()) << "the child was left behind";
+            EXPECT_EQ(test::OpenDescriptors().size(), descriptors);
+        }
+        // Run gives no status for it either.
+        detail::FailNextForTesting(ProcessStep::kExecResult, status);
+        const Process::RunResult result = Process::Run(test::kHelper, {"exit", "0"});
+        EXPECT_EQ(result.status, Process::EXIT_UNDETERMINED);
+        EXPECT_EQ(Error::LastCode(), status);
+        log.lines();
     }
 }
 
@@ -80,14 +129,15 @@ TEST_F(ProcessFailureTest, InjectedFailuresGiveTheirStatusAsTheCode) {
     const Case starts[] = {
         {ProcessStep::kAttributes, APR_ENOMEM,
          "WARN: Could not create process. Process attribute is NULL."},
-        {ProcessStep::kReportChannel, EMFILE, "WARN: Could not create process. " + text(EMFILE)},
+        {ProcessStep::kPipe, EMFILE, "WARN: Could not create process. " + text(EMFILE)},
         {ProcessStep::kStart, EAGAIN, "WARN: Could not create process. " + text(EAGAIN)},
+        {ProcessStep::kExecResult, EIO, "WARN: Could not create process. " + text(EIO)},
     };
     for (const Case& c : starts) {
         SCOPED_TRACE(c.line);
         Error::Clear();
         detail::FailNextForTesting(c.step, c.status);
-        EXPECT_EQ(Process::Create("/bin/true", {}), nullptr);
+        EXPECT_EQ(Process::Create("/bin/true", {}, pipedOptions()), nullptr);
         EXPECT_EQ(Error::LastCode(), c.status);
         EXPECT_EQ(Error::LastMessage(), c.line);
         EXPECT_EQ(log.lines().back(), c.line);
