@@ -1,107 +1,111 @@
-// Process.h: child processes started from an argument vector, polled,
-// signalled and waited for, with their standard streams, environment and
-// working directory chosen at the start; ProcessPipe, the parent's end of a
-// pipe to a child's standard stream.
-//
-// Process::Create starts a program as a child process. The program is looked
-// up on the search path (the caller's PATH) unless it names a file with a
-// directory; the child gets the program text as its argument 0 and the
-// given strings as arguments 1 to n, exactly as they are: no shell sees
-// them, so blanks, quotes, wildcards and the like reach the program
-// unchanged. A file that is neither a program nor a script that names its
-// interpreter ("#!") is not run (ENOEXEC). Starting a child does not copy
-// the caller's memory, so it costs the same from a large program as from a
-// small one.
-//
-// By default the child inherits the caller's environment, working directory
-// and standard streams, and no descriptor the library opened (they are all
-// close-on-exec). Process::Options changes any of that for one child:
-//
-//     Process::Options options;
-//     options.standardOutput = Process::STREAM_PIPE;
-//     options.standardError = Process::STREAM_MERGE;         // into the same pipe
-//     options.addedVariables["LC_ALL"] = "C";
-//     options.workingDirectory = "/srv/data";
-//     ref_ptr<Process> child = Process::Create("sort", {"-u", "list"}, options);
-//     ProcessPipe* out = child->getStandardOutput();
-//     char buffer[4096];
-//     while (unsigned int n = out->read(buffer, sizeof buffer)) consume(buffer, n);
-//     child->wait();
-//
-// Process::Run starts a child, feeds it its input, collects its output to
-// the end and waits for it, without ever blocking on a full pipe.
-//
-// Failures never throw: the result is null, false, 0 or EXIT_UNDETERMINED
-// and one line in the notification log (Notify.h). The platform-failure
-// lines read "WARN: <message> <system error text>". Every failure also sets
-// the calling thread's Error (Error.h) to its code and its last line;
-// success leaves Error as it was. The codes:
-//
-//   | failure                                  | Error::LastCode()              |
-//   |------------------------------------------|--------------------------------|
-//   | empty program name, a NUL character in   | EINVAL                         |
-//   |   the program or an argument, an invalid |                                |
-//   |   option                                 |                                |
-//   | process attributes not created           | the system's status            |
-//   | program not run: not found, not          | the error of the system's exec |
-//   |   executable, a directory, not a program |   (ENOENT, EACCES, ENOEXEC,    |
-//   |   no resources                           |   EAGAIN, ...)                 |
-//   | whether the program runs is not known    | the system's status            |
-//   | a stream file or the working directory   | the system's error (ENOENT,    |
-//   |   cannot be used, a pipe cannot be made  |   EACCES, ENOTDIR, EMFILE ...) |
-//   | memory exhausted (nothing is started,    | ENOMEM                         |
-//   |   "WARN: Could not create process. Out   |                                |
-//   |   of memory")                            |                                |
-//   | status report after the end was taken    | ECHILD                         |
-//   | status query or wait failed              | the system's status            |
-//   | exit reason the system does not name     | ENOTSUP                        |
-//   | wait(timeout) or Run: the child did not  | ETIMEDOUT (no line)            |
-//   |   end in time; a pipe's read or write    |                                |
-//   |   that timed out                         |                                |
-//   | a write to a child that closed its input | EPIPE                          |
-//   | a signal to a child that has ended       | ESRCH                          |
-//   | a signal the system refuses              | the system's error (EINVAL...) |
-//
-// The end of a child is taken once, by a wait: wait(), wait(timeout),
-// terminate(). An isRunning() that finds the child ended keeps the end (its
-// reason and exit code) for the wait that comes next.
-//
-//   | call          | running          | ended, not seen | end kept        | end taken       |
-//   |---------------|------------------|-----------------|-----------------|-----------------|
-//   | isRunning()   | true             | false; end kept | false           | false, status   |
-//   |               |                  |                 |                 | report          |
-//   | wait()        | blocks, then ->  | reason, code    | the kept reason | EXIT_UNDETER-   |
-//   |               |                  |                 | and code        | MINED, status   |
-//   | wait(t)       | EXIT_TIMEOUT     | reason, code    | the kept reason | report, exit    |
-//   |               | after t ms, or   |                 | and code        | code left as it |
-//   |               | as wait()        |                 |                 | was             |
-//   | terminate(g)  | SIGTERM; SIGKILL | reason, code    | the kept reason |                 |
-//   |               | after g ms; then | (no signal)     | and code (no    |                 |
-//   |               | as wait()        |                 | signal)         |                 |
-//   | sendSignal(s) | true             | false, "No such process" report                     |
-//
-// ("ended, not seen": the child has ended and no call has looked since; "end
-// kept": isRunning() found it ended; "end taken": a wait gave the end.)
-// ("status report": "WARN: Could not determine status of process. " followed
-// by the system's text for "no child processes".)
-//
-// Destroying the last reference neither waits for nor stops the child: it
-// runs on. Once it ends it stays a zombie until this process ends, unless
-// Options::reapWhenReleased was set: the library then collects it in the
-// background.
-//
-// Copies: copying writes Referenced's warning; the copies then share the one
-// child and its pipes (an end taken through one copy is taken for all) while
-// each keeps its own exit code. The child's record goes with the last copy.
-//
-// Thread safety: Create and Run may be called from any thread.
-// getProcessId(), isRunning() and sendSignal() may be called from any thread
-// at any time, also while another thread waits for the same child: a signal
-// never reaches another process that took over the id of a child that was
-// collected. The waits (wait(), wait(timeout), terminate()) of one Process,
-// with its copies, must not run in two threads at once: the child's end goes
-// to whichever sees it first. A ProcessPipe serves one thread at a time;
-// the three pipes of one child may be used by three threads.
+/// \file
+/// \brief Child processes started from an argument vector, polled, signalled and waited for, with their standard streams, environment and working directory chosen at the start; ProcessPipe, the parent's end of a pipe to a child's standard stream.
+
+/// \class zolvi::base::Process
+/// \brief Child processes started from an argument vector, polled,
+/// signalled and waited for, with their standard streams, environment and
+/// working directory chosen at the start; ProcessPipe, the parent's end of a
+/// pipe to a child's standard stream.
+///
+/// Process::Create starts a program as a child process. The program is looked
+/// up on the search path (the caller's PATH) unless it names a file with a
+/// directory; the child gets the program text as its argument 0 and the
+/// given strings as arguments 1 to n, exactly as they are: no shell sees
+/// them, so blanks, quotes, wildcards and the like reach the program
+/// unchanged. A file that is neither a program nor a script that names its
+/// interpreter ("#!") is not run (ENOEXEC). Starting a child does not copy
+/// the caller's memory, so it costs the same from a large program as from a
+/// small one.
+///
+/// By default the child inherits the caller's environment, working directory
+/// and standard streams, and no descriptor the library opened (they are all
+/// close-on-exec). Process::Options changes any of that for one child:
+///
+///     Process::Options options;
+///     options.standardOutput = Process::STREAM_PIPE;
+///     options.standardError = Process::STREAM_MERGE;         // into the same pipe
+///     options.addedVariables["LC_ALL"] = "C";
+///     options.workingDirectory = "/srv/data";
+///     ref_ptr\<Process\> child = Process::Create("sort", {"-u", "list"}, options);
+///     ProcessPipe* out = child->getStandardOutput();
+///     char buffer[4096];
+///     while (unsigned int n = out->read(buffer, sizeof buffer)) consume(buffer, n);
+///     child->wait();
+///
+/// Process::Run starts a child, feeds it its input, collects its output to
+/// the end and waits for it, without ever blocking on a full pipe.
+///
+/// Failures never throw: the result is null, false, 0 or EXIT_UNDETERMINED
+/// and one line in the notification log (Notify.h). The platform-failure
+/// lines read "WARN: \<message\> <system error text>". Every failure also sets
+/// the calling thread's Error (Error.h) to its code and its last line;
+/// success leaves Error as it was. The codes:
+///
+///   | failure                                  | Error::LastCode()              |
+///   |------------------------------------------|--------------------------------|
+///   | empty program name, a NUL character in   | EINVAL                         |
+///   |   the program or an argument, an invalid |                                |
+///   |   option                                 |                                |
+///   | process attributes not created           | the system's status            |
+///   | program not run: not found, not          | the error of the system's exec |
+///   |   executable, a directory, not a program |   (ENOENT, EACCES, ENOEXEC,    |
+///   |   no resources                           |   EAGAIN, ...)                 |
+///   | whether the program runs is not known    | the system's status            |
+///   | a stream file or the working directory   | the system's error (ENOENT,    |
+///   |   cannot be used, a pipe cannot be made  |   EACCES, ENOTDIR, EMFILE ...) |
+///   | memory exhausted (nothing is started,    | ENOMEM                         |
+///   |   "WARN: Could not create process. Out   |                                |
+///   |   of memory")                            |                                |
+///   | status report after the end was taken    | ECHILD                         |
+///   | status query or wait failed              | the system's status            |
+///   | exit reason the system does not name     | ENOTSUP                        |
+///   | wait(timeout) or Run: the child did not  | ETIMEDOUT (no line)            |
+///   |   end in time; a pipe's read or write    |                                |
+///   |   that timed out                         |                                |
+///   | a write to a child that closed its input | EPIPE                          |
+///   | a signal to a child that has ended       | ESRCH                          |
+///   | a signal the system refuses              | the system's error (EINVAL...) |
+///
+/// The end of a child is taken once, by a wait: wait(), wait(timeout),
+/// terminate(). An isRunning() that finds the child ended keeps the end (its
+/// reason and exit code) for the wait that comes next.
+///
+///   | call          | running          | ended, not seen | end kept        | end taken       |
+///   |---------------|------------------|-----------------|-----------------|-----------------|
+///   | isRunning()   | true             | false; end kept | false           | false, status   |
+///   |               |                  |                 |                 | report          |
+///   | wait()        | blocks, then ->  | reason, code    | the kept reason | EXIT_UNDETER-   |
+///   |               |                  |                 | and code        | MINED, status   |
+///   | wait(t)       | EXIT_TIMEOUT     | reason, code    | the kept reason | report, exit    |
+///   |               | after t ms, or   |                 | and code        | code left as it |
+///   |               | as wait()        |                 |                 | was             |
+///   | terminate(g)  | SIGTERM; SIGKILL | reason, code    | the kept reason |                 |
+///   |               | after g ms; then | (no signal)     | and code (no    |                 |
+///   |               | as wait()        |                 | signal)         |                 |
+///   | sendSignal(s) | true             | false, "No such process" report                     |
+///
+/// ("ended, not seen": the child has ended and no call has looked since; "end
+/// kept": isRunning() found it ended; "end taken": a wait gave the end.)
+/// ("status report": "WARN: Could not determine status of process. " followed
+/// by the system's text for "no child processes".)
+///
+/// Destroying the last reference neither waits for nor stops the child: it
+/// runs on. Once it ends it stays a zombie until this process ends, unless
+/// Options::reapWhenReleased was set: the library then collects it in the
+/// background.
+///
+/// Copies: copying writes Referenced's warning; the copies then share the one
+/// child and its pipes (an end taken through one copy is taken for all) while
+/// each keeps its own exit code. The child's record goes with the last copy.
+///
+/// Thread safety: Create and Run may be called from any thread.
+/// getProcessId(), isRunning() and sendSignal() may be called from any thread
+/// at any time, also while another thread waits for the same child: a signal
+/// never reaches another process that took over the id of a child that was
+/// collected. The waits (wait(), wait(timeout), terminate()) of one Process,
+/// with its copies, must not run in two threads at once: the child's end goes
+/// to whichever sees it first. A ProcessPipe serves one thread at a time;
+/// the three pipes of one child may be used by three threads.
 #ifndef ZOLVI_BASE_PROCESS_H
 #define ZOLVI_BASE_PROCESS_H
 
@@ -122,81 +126,88 @@ class ChildRecord;
 class PipeChannel;
 }  // namespace detail
 
-// The parent's end of a pipe to one standard stream of a child: written to
-// for its standard input, read from for its standard output or error.
-// Made by Process::Create for a stream set to STREAM_PIPE and handed out by
-// Process::getStandardInput/Output/Error; it lives as long as its Process
-// or longer, when taken into a ref_ptr of its own.
-//
-//   | state                 | read                  | write                 | close            |
-//   |-----------------------|-----------------------|-----------------------|------------------|
-//   | open, for reading     | blocks until data,    | 0, warning            | -> closed        |
-//   |                       | the end or time-out   |                       |                  |
-//   | open, for writing     | 0, warning            | blocks until all is   | -> closed; the   |
-//   |                       |                       | written, the reader   | child reads the  |
-//   |                       |                       | is gone or time-out   | end of its input |
-//   | end of stream reached | 0 at once, no line    | -                     | -> closed        |
-//   | closed                | 0, warning            | 0, warning            | nothing          |
-//
-// The time-out (setTimeout, none by default) bounds each read and each write
-// as a whole. A write to a child that no longer reads its input never raises
-// SIGPIPE: the write ends with the count written and a warning.
-//
-// Copies: copying writes Referenced's warning; the copies share the one end
-// and its state (a close through either closes it for both).
+/// The parent's end of a pipe to one standard stream of a child: written to
+/// for its standard input, read from for its standard output or error.
+/// Made by Process::Create for a stream set to STREAM_PIPE and handed out by
+/// Process::getStandardInput/Output/Error; it lives as long as its Process
+/// or longer, when taken into a ref_ptr of its own.
+///
+///   | state                 | read                  | write                 | close            |
+///   |-----------------------|-----------------------|-----------------------|------------------|
+///   | open, for reading     | blocks until data,    | 0, warning            | -> closed        |
+///   |                       | the end or time-out   |                       |                  |
+///   | open, for writing     | 0, warning            | blocks until all is   | -> closed; the   |
+///   |                       |                       | written, the reader   | child reads the  |
+///   |                       |                       | is gone or time-out   | end of its input |
+///   | end of stream reached | 0 at once, no line    | -                     | -> closed        |
+///   | closed                | 0, warning            | 0, warning            | nothing          |
+///
+/// The time-out (setTimeout, none by default) bounds each read and each write
+/// as a whole. A write to a child that no longer reads its input never raises
+/// SIGPIPE: the write ends with the count written and a warning.
+///
+/// Copies: copying writes Referenced's warning; the copies share the one end
+/// and its state (a close through either closes it for both).
 class ZOLVI_BASE_EXPORT ProcessPipe : public Referenced, public Archive {
   public:
+    ///@{
+    /// Write Referenced's warning and share `other`'s end and its state.
     ProcessPipe(const ProcessPipe& other);
     ProcessPipe& operator=(const ProcessPipe& other);
+    ///@}
 
-    // Writes all `size` bytes of `data` to the child's standard input.
-    // Blocks until they are all taken by the pipe, the child has closed its
-    // end, or the time-out has passed; returns the count written, which is
-    // less than `size` only in the last two cases. A size of 0 moves nothing
-    // and is no failure (for read() too). Failures:
-    //  - not open: "WARN: Could not write. Process pipe not open", 0, EINVAL;
-    //  - a reading end: "WARN: Could not write. Process pipe is for reading",
-    //    0, EINVAL;
-    //  - null `data` with a non-zero size: "WARN: Could not write to process
-    //    pipe. Invalid buffer", 0, EINVAL;
-    //  - the child closed its end: "WARN: Could not write to process pipe.
-    //    Broken pipe", the count written before, EPIPE;
-    //  - the time-out passed: no line, the count written before, ETIMEDOUT
-    //    ("WARN: Could not write to process pipe. Timed out");
-    //  - any other system error: "WARN: Could not write to process pipe. "
-    //    with the system's text.
+    /// Writes all `size` bytes of `data` to the child's standard input.
+    /// Blocks until they are all taken by the pipe, the child has closed its
+    /// end, or the time-out has passed; returns the count written, which is
+    /// less than `size` only in the last two cases. A size of 0 moves nothing
+    /// and is no failure (for read() too). Failures:
+    ///  - not open: "WARN: Could not write. Process pipe not open", 0, EINVAL;
+    ///  - a reading end: "WARN: Could not write. Process pipe is for reading",
+    ///    0, EINVAL;
+    ///  - null `data` with a non-zero size: "WARN: Could not write to process
+    ///    pipe. Invalid buffer", 0, EINVAL;
+    ///  - the child closed its end: "WARN: Could not write to process pipe.
+    ///    Broken pipe", the count written before, EPIPE;
+    ///  - the time-out passed: no line, the count written before, ETIMEDOUT
+    ///    ("WARN: Could not write to process pipe. Timed out");
+    ///  - any other system error: "WARN: Could not write to process pipe. "
+    ///    with the system's text.
     unsigned int write(const void* data, unsigned int size) override;
-    // Reads at most `size` bytes of the child's output into `data`. Blocks
-    // until at least one byte is there, the stream has ended or the time-out
-    // has passed; returns the count read. At the end of the stream (every
-    // writer, the child and whoever it passed the stream on to, has closed
-    // it): 0, isEndOfStream() true, no line, Error untouched. Failures, each
-    // with 0: not open, a writing end ("... Process pipe is for writing"),
-    // null `data`, as write(); the time-out: no line, ETIMEDOUT ("WARN: Could
-    // not read from process pipe. Timed out"); a system error: "WARN: Could
-    // not read from process pipe. " with the system's text.
+    /// Reads at most `size` bytes of the child's output into `data`. Blocks
+    /// until at least one byte is there, the stream has ended or the time-out
+    /// has passed; returns the count read. At the end of the stream (every
+    /// writer, the child and whoever it passed the stream on to, has closed
+    /// it): 0, isEndOfStream() true, no line, Error untouched. Failures, each
+    /// with 0: not open, a writing end ("... Process pipe is for writing"),
+    /// null `data`, as write(); the time-out: no line, ETIMEDOUT ("WARN: Could
+    /// not read from process pipe. Timed out"); a system error: "WARN: Could
+    /// not read from process pipe. " with the system's text.
     unsigned int read(void* data, unsigned int size) override;
-    // Does not block: the bytes a read would get now; 0 for a writing end,
-    // a closed one, or when nothing is there.
+    /// Does not block: the bytes a read would get now; 0 for a writing end,
+    /// a closed one, or when nothing is there.
     unsigned int getAvailable() const override;
 
-    // The bound of each later read or write in milliseconds: -1 (the
-    // default) none, 0 never wait (a call that would block returns at once).
+    ///@{
+    /// The bound of each later read or write in milliseconds: -1 (the
+    /// default) none, 0 never wait (a call that would block returns at once).
     void setTimeout(int milliseconds);
     int getTimeout() const;
+    ///@}
 
-    // Closes the parent's end (for every copy); always true. Closing the
-    // input tells the child that its input has ended; closing an output
-    // before its end makes the child's further writes fail.
+    /// Closes the parent's end (for every copy); always true. Closing the
+    /// input tells the child that its input has ended; closing an output
+    /// before its end makes the child's further writes fail.
     bool close();
 
+    /// True until close() (by this object or a copy).
     bool isOpen() const;
+    /// True for the end that writes to the child's standard input.
     bool isForWriting() const;
-    // True once a read met the end of the stream.
+    /// True once a read met the end of the stream.
     bool isEndOfStream() const;
 
   protected:
-    // Closes the end unless another copy still holds it.
+    /// Closes the end unless another copy still holds it.
     ~ProcessPipe() override;
 
   private:
@@ -209,224 +220,244 @@ class ZOLVI_BASE_EXPORT ProcessPipe : public Referenced, public Archive {
 
 class ZOLVI_BASE_EXPORT Process : public Referenced {
   public:
-    // How a child ended, as wait() reports it.
+    /// How a child ended, as wait() reports it.
     enum ExitStatus {
-        EXIT_UNDETERMINED = 0,  // the end or its reason could not be determined
-        EXIT_NORMAL = 1,        // the child ended by itself; getExitCode() is its code
-        EXIT_SIGNAL = 2,        // ended by a signal; getExitCode() is the signal number
-        EXIT_SIGNAL_CORE = 3,   // ended by a signal and left a core dump
-        // Only from wait(timeout) and Run: the child had not ended when the
-        // time-out passed. After wait(timeout) it runs on and its end is
-        // still to be taken; Run has killed it.
+        EXIT_UNDETERMINED = 0,  ///< the end or its reason could not be determined
+        EXIT_NORMAL = 1,        ///< the child ended by itself; getExitCode() is its code
+        EXIT_SIGNAL = 2,        ///< ended by a signal; getExitCode() is the signal number
+        EXIT_SIGNAL_CORE = 3,   ///< ended by a signal and left a core dump
+        /// Only from wait(timeout) and Run: the child had not ended when the
+        /// time-out passed. After wait(timeout) it runs on and its end is
+        /// still to be taken; Run has killed it.
         EXIT_TIMEOUT = 4,
     };
 
-    // What a standard stream of the child is connected to.
+    /// What a standard stream of the child is connected to.
     enum StreamMode {
-        STREAM_INHERIT = 0,  // the caller's own stream (the default)
-        STREAM_NULL = 1,     // the null device: reads see the end, writes vanish
-        STREAM_FILE = 2,     // the file StreamOption::file (see there)
-        STREAM_PIPE = 3,     // a pipe to the caller, reached through getStandard...()
-        STREAM_MERGE = 4,    // standard error only: wherever standard output goes
+        STREAM_INHERIT = 0,  ///< the caller's own stream (the default)
+        STREAM_NULL = 1,     ///< the null device: reads see the end, writes vanish
+        STREAM_FILE = 2,     ///< the file StreamOption::file (see there)
+        STREAM_PIPE = 3,     ///< a pipe to the caller, reached through getStandard...()
+        STREAM_MERGE = 4,    ///< standard error only: wherever standard output goes
     };
 
-    // One standard stream's connection. A mode converts to it, so
-    // `options.standardOutput = Process::STREAM_PIPE;` reads as it should.
+    /// One standard stream's connection. A mode converts to it, so
+    /// `options.standardOutput = Process::STREAM_PIPE;` reads as it should.
     struct StreamOption {
+        ///@{
+        /// A stream in `streamMode`; the file and its append flag serve
+        /// STREAM_FILE.
         StreamOption(StreamMode streamMode = STREAM_INHERIT)  // NOLINT: converts on purpose
             : mode(streamMode), append(false) {}
         StreamOption(StreamMode streamMode, const std::string& fileName, bool appendToFile = false)
             : mode(streamMode), file(fileName), append(appendToFile) {}
+        ///@}
 
+        /// How the stream is connected.
         StreamMode mode;
-        // STREAM_FILE: the file, relative to the caller's working directory
-        // (not the child's). Standard input reads it; standard output and
-        // error write it, created (mode 0666 less the umask) when missing and
-        // emptied first unless `append` is set.
+        ///@{
+        /// STREAM_FILE: the file, relative to the caller's working directory
+        /// (not the child's). Standard input reads it; standard output and
+        /// error write it, created (mode 0666 less the umask) when missing and
+        /// emptied first unless `append` is set.
         std::string file;
         bool append;
+        ///@}
     };
 
-    // How Create starts a child. The defaults start it as the two-argument
-    // Create does.
+    /// How Create starts a child. The defaults start it as the two-argument
+    /// Create does.
     struct Options {
         Options() : inheritEnvironment(true), reapWhenReleased(false) {}
 
+        ///@{
+        /// The child's standard input, output and error; each is inherited
+        /// by default.
         StreamOption standardInput;
         StreamOption standardOutput;
         StreamOption standardError;
+        ///@}
 
-        // The child's environment: the caller's (or none, when
-        // inheritEnvironment is false), without the variables named in
-        // removedVariables, with those of addedVariables set (replacing any
-        // of the same name). Names must be non-empty and hold neither '='
-        // nor a NUL character; values no NUL. The values are never logged.
-        // The program is looked up on the caller's search path whatever
-        // PATH the child gets.
+        ///@{
+        /// The child's environment: the caller's (or none, when
+        /// inheritEnvironment is false), without the variables named in
+        /// removedVariables, with those of addedVariables set (replacing any
+        /// of the same name). Names must be non-empty and hold neither '='
+        /// nor a NUL character; values no NUL. The values are never logged.
+        /// The program is looked up on the caller's search path whatever
+        /// PATH the child gets.
         bool inheritEnvironment;
         std::map<std::string, std::string> addedVariables;
         std::vector<std::string> removedVariables;
+        ///@}
 
-        // The child's working directory; "" for the caller's. A program
-        // named with a relative directory ("./tool") is found from there.
+        /// The child's working directory; "" for the caller's. A program
+        /// named with a relative directory ("./tool") is found from there.
         std::string workingDirectory;
 
-        // When the last reference to the Process goes before its end was
-        // taken, collect the child in the background once it ends, so that
-        // it leaves no zombie. The first such Create starts the library's
-        // one reaper thread, which then runs until the process ends.
+        /// When the last reference to the Process goes before its end was
+        /// taken, collect the child in the background once it ends, so that
+        /// it leaves no zombie. The first such Create starts the library's
+        /// one reaper thread, which then runs until the process ends.
         bool reapWhenReleased;
     };
 
-    // What Run gives back.
+    /// What Run gives back.
     struct RunResult {
         RunResult() : status(EXIT_UNDETERMINED), exitCode(0) {}
 
-        // How the child ended, as wait() reports it; EXIT_TIMEOUT when Run's
-        // time-out passed (the child was killed); EXIT_UNDETERMINED when it
-        // could not be started or the run failed.
+        /// How the child ended, as wait() reports it; EXIT_TIMEOUT when Run's
+        /// time-out passed (the child was killed); EXIT_UNDETERMINED when it
+        /// could not be started or the run failed.
         ExitStatus status;
-        // Its exit code or signal number, as getExitCode() after wait(); 0
-        // when the status is EXIT_UNDETERMINED or EXIT_TIMEOUT.
+        /// Its exit code or signal number, as getExitCode() after wait(); 0
+        /// when the status is EXIT_UNDETERMINED or EXIT_TIMEOUT.
         int exitCode;
-        // Everything it wrote to standard output (and standard error, when
-        // that was merged), up to the end of the stream.
+        /// Everything it wrote to standard output (and standard error, when
+        /// that was merged), up to the end of the stream.
         std::string output;
-        // Everything it wrote to standard error, when that was a pipe.
+        /// Everything it wrote to standard error, when that was a pipe.
         std::string errorOutput;
     };
 
-    // Starts `program` with the arguments `args` and returns the new object
-    // with a reference count of 0 (take it into a ref_ptr), or null. Blocks
-    // until the child runs the program or has failed to.
-    // Failures, each with a null result and no child left behind:
-    //  - empty program: "WARN: Could not create process. Invalid program
-    //    name.";
-    //  - a NUL character in the program or an argument (it could not reach
-    //    the child as given): "WARN: Could not create process. Invalid
-    //    argument.";
-    //  - no process attributes: "WARN: Could not create process attribute. "
-    //    with the system's text, then "WARN: Could not create process.
-    //    Process attribute is NULL.";
-    //  - the program cannot be started (not found, not executable, no
-    //    resources), or whether it runs cannot be learned: "WARN: Could not
-    //    create process. " with the system's text (for example "No such file
-    //    or directory").
+    /// Starts `program` with the arguments `args` and returns the new object
+    /// with a reference count of 0 (take it into a ref_ptr), or null. Blocks
+    /// until the child runs the program or has failed to.
+    /// Failures, each with a null result and no child left behind:
+    ///  - empty program: "WARN: Could not create process. Invalid program
+    ///    name.";
+    ///  - a NUL character in the program or an argument (it could not reach
+    ///    the child as given): "WARN: Could not create process. Invalid
+    ///    argument.";
+    ///  - no process attributes: "WARN: Could not create process attribute. "
+    ///    with the system's text, then "WARN: Could not create process.
+    ///    Process attribute is NULL.";
+    ///  - the program cannot be started (not found, not executable, no
+    ///    resources), or whether it runs cannot be learned: "WARN: Could not
+    ///    create process. " with the system's text (for example "No such file
+    ///    or directory").
     static Process* Create(const std::string& program, const std::vector<std::string>& args);
 
-    // Create with `options`. Blocks as Create does. Further failures, each
-    // with null, EINVAL unless said otherwise, and no child left behind:
-    //  - a stream mode out of range, STREAM_MERGE for standard input or
-    //    output, STREAM_FILE without a file or with a NUL in its name:
-    //    "WARN: Could not create process. Invalid stream option.";
-    //  - an invalid variable name or value: "WARN: Could not create process.
-    //    Invalid environment variable.";
-    //  - a NUL in the working directory: "WARN: Could not create process.
-    //    Invalid working directory.";
-    //  - a file that cannot be opened: "WARN: Could not create process.
-    //    Could not open file '<file>'. " with the system's text, its code;
-    //  - a working directory that is missing, not a directory or not
-    //    enterable: "WARN: Could not create process. Could not change to
-    //    directory '<directory>'. " with the system's text, its code;
-    //  - a pipe, or the reaper thread, that cannot be made: "WARN: Could not
-    //    create process. " with the system's text, its code.
+    /// Create with `options`. Blocks as Create does. Further failures, each
+    /// with null, EINVAL unless said otherwise, and no child left behind:
+    ///  - a stream mode out of range, STREAM_MERGE for standard input or
+    ///    output, STREAM_FILE without a file or with a NUL in its name:
+    ///    "WARN: Could not create process. Invalid stream option.";
+    ///  - an invalid variable name or value: "WARN: Could not create process.
+    ///    Invalid environment variable.";
+    ///  - a NUL in the working directory: "WARN: Could not create process.
+    ///    Invalid working directory.";
+    ///  - a file that cannot be opened: "WARN: Could not create process.
+    ///    Could not open file '\<file\>'. " with the system's text, its code;
+    ///  - a working directory that is missing, not a directory or not
+    ///    enterable: "WARN: Could not create process. Could not change to
+    ///    directory '\<directory\>'. " with the system's text, its code;
+    ///  - a pipe, or the reaper thread, that cannot be made: "WARN: Could not
+    ///    create process. " with the system's text, its code.
     static Process* Create(const std::string& program, const std::vector<std::string>& args,
                            const Options& options);
 
-    // Runs `program` to its end and collects what it writes. Its standard
-    // input is a pipe that gets `input` and is then closed (so a child that
-    // reads its input sees the end, never the caller's terminal); its
-    // standard output is a pipe read to its end into RunResult::output.
-    // Standard error is as `options` says: STREAM_PIPE collects it into
-    // errorOutput, STREAM_MERGE into output, the others connect it as in
-    // Create (by default the caller's standard error). The options'
-    // standardInput and standardOutput are not used; everything else is as
-    // in Create. Input and output are moved as they come, so no amount of
-    // either blocks the run on a full pipe. Blocks until the output has
-    // ended and the child has ended, or `timeoutMilliseconds` (-1: no bound)
-    // has passed: the child is then killed (SIGKILL) and collected, the
-    // status is EXIT_TIMEOUT, Error says ETIMEDOUT ("WARN: Process did not
-    // end within the time-out", no line), and the output so far is kept.
-    // A child that passes its output on to a process that outlives it keeps
-    // the output open, and Run waits for that one too.
-    // Failures: those of Create (status EXIT_UNDETERMINED, nothing
-    // collected); memory for the output runs out: "WARN: Could not run
-    // process. Out of memory", the child is killed and collected; a read
-    // from the child fails: the read's report, likewise. A child that stops
-    // reading its input early is no failure: the rest of the input is
-    // dropped.
+    /// Runs `program` to its end and collects what it writes. Its standard
+    /// input is a pipe that gets `input` and is then closed (so a child that
+    /// reads its input sees the end, never the caller's terminal); its
+    /// standard output is a pipe read to its end into RunResult::output.
+    /// Standard error is as `options` says: STREAM_PIPE collects it into
+    /// errorOutput, STREAM_MERGE into output, the others connect it as in
+    /// Create (by default the caller's standard error). The options'
+    /// standardInput and standardOutput are not used; everything else is as
+    /// in Create. Input and output are moved as they come, so no amount of
+    /// either blocks the run on a full pipe. Blocks until the output has
+    /// ended and the child has ended, or `timeoutMilliseconds` (-1: no bound)
+    /// has passed: the child is then killed (SIGKILL) and collected, the
+    /// status is EXIT_TIMEOUT, Error says ETIMEDOUT ("WARN: Process did not
+    /// end within the time-out", no line), and the output so far is kept.
+    /// A child that passes its output on to a process that outlives it keeps
+    /// the output open, and Run waits for that one too.
+    /// Failures: those of Create (status EXIT_UNDETERMINED, nothing
+    /// collected); memory for the output runs out: "WARN: Could not run
+    /// process. Out of memory", the child is killed and collected; a read
+    /// from the child fails: the read's report, likewise. A child that stops
+    /// reading its input early is no failure: the rest of the input is
+    /// dropped.
     static RunResult Run(const std::string& program, const std::vector<std::string>& args,
                          const Options& options = Options(),
                          const std::string& input = std::string(), int timeoutMilliseconds = -1);
 
+    ///@{
+    /// Write Referenced's warning and share `other`'s child.
     Process(const Process& other);
     Process& operator=(const Process& other);
+    ///@}
 
-    // The child's process id; -1 for an object that holds no child. After
-    // the end was taken the id may belong to another process.
+    /// The child's process id; -1 for an object that holds no child. After
+    /// the end was taken the id may belong to another process.
     int getProcessId() const;
 
-    // The parent's end of the pipe to the child's standard input, output or
-    // error; null unless that stream was STREAM_PIPE. The Process holds it;
-    // take it into a ref_ptr to keep it longer.
+    ///@{
+    /// The parent's end of the pipe to the child's standard input, output or
+    /// error; null unless that stream was STREAM_PIPE. The Process holds it;
+    /// take it into a ref_ptr to keep it longer.
     ProcessPipe* getStandardInput() const;
     ProcessPipe* getStandardOutput() const;
     ProcessPipe* getStandardError() const;
+    ///@}
 
-    // Does not block. True while the child has not ended. False when it has:
-    // its end (reason and exit code) is then kept for the next wait, and
-    // isRunning() goes on answering false without a line. False with the
-    // status report when the end was taken by a wait before, or when the
-    // query failed.
+    /// Does not block. True while the child has not ended. False when it has:
+    /// its end (reason and exit code) is then kept for the next wait, and
+    /// isRunning() goes on answering false without a line. False with the
+    /// status report when the end was taken by a wait before, or when the
+    /// query failed.
     bool isRunning() const;
 
-    // Blocks until the child ends. The reason, with getExitCode() set to the
-    // exit code (or signal number); an end kept by isRunning() is given at
-    // once. "WARN: Could not determine exit reason of process" and
-    // EXIT_UNDETERMINED for a reason the system does not name; the status
-    // report and EXIT_UNDETERMINED when the end was taken before or the
-    // wait failed (the exit code is then left as it was).
+    /// Blocks until the child ends. The reason, with getExitCode() set to the
+    /// exit code (or signal number); an end kept by isRunning() is given at
+    /// once. "WARN: Could not determine exit reason of process" and
+    /// EXIT_UNDETERMINED for a reason the system does not name; the status
+    /// report and EXIT_UNDETERMINED when the end was taken before or the
+    /// wait failed (the exit code is then left as it was).
     ExitStatus wait();
 
-    // As wait(), but blocks at most `timeoutMilliseconds` (0: just look; a
-    // negative bound: wait()). When the child has not ended by then:
-    // EXIT_TIMEOUT, no line, Error ETIMEDOUT ("WARN: Process did not end
-    // within the time-out"); the child runs on, its end still to be taken,
-    // and the exit code is left as it was.
+    /// As wait(), but blocks at most `timeoutMilliseconds` (0: just look; a
+    /// negative bound: wait()). When the child has not ended by then:
+    /// EXIT_TIMEOUT, no line, Error ETIMEDOUT ("WARN: Process did not end
+    /// within the time-out"); the child runs on, its end still to be taken,
+    /// and the exit code is left as it was.
     ExitStatus wait(int timeoutMilliseconds);
 
-    // Asks the child to end and makes sure it does: sends SIGTERM, waits up
-    // to `graceMilliseconds` (a negative grace counts as 0) for its end,
-    // then sends SIGKILL and waits for that end. Blocks that long. Returns
-    // the end as wait() does (EXIT_SIGNAL with SIGTERM or SIGKILL for a
-    // child that did not catch the signal, EXIT_NORMAL for one that caught
-    // SIGTERM and exited). A child that has ended already is not signalled:
-    // its end is given as wait() gives it. Failures as wait(), and those of
-    // sendSignal() except ESRCH.
+    /// Asks the child to end and makes sure it does: sends SIGTERM, waits up
+    /// to `graceMilliseconds` (a negative grace counts as 0) for its end,
+    /// then sends SIGKILL and waits for that end. Blocks that long. Returns
+    /// the end as wait() does (EXIT_SIGNAL with SIGTERM or SIGKILL for a
+    /// child that did not catch the signal, EXIT_NORMAL for one that caught
+    /// SIGTERM and exited). A child that has ended already is not signalled:
+    /// its end is given as wait() gives it. Failures as wait(), and those of
+    /// sendSignal() except ESRCH.
     ExitStatus terminate(int graceMilliseconds);
 
-    // Sends the signal `signalNumber` to the child (0: sends nothing, checks
-    // that the child still runs). Does not block. True when the signal was
-    // sent. Failures, each with false: the child has ended (its end taken,
-    // kept, or not yet seen): "WARN: Could not send signal to process. No
-    // such process", ESRCH; the system refuses (an invalid signal number,
-    // EINVAL): "WARN: Could not send signal to process. " with its text.
+    /// Sends the signal `signalNumber` to the child (0: sends nothing, checks
+    /// that the child still runs). Does not block. True when the signal was
+    /// sent. Failures, each with false: the child has ended (its end taken,
+    /// kept, or not yet seen): "WARN: Could not send signal to process. No
+    /// such process", ESRCH; the system refuses (an invalid signal number,
+    /// EINVAL): "WARN: Could not send signal to process. " with its text.
     bool sendSignal(int signalNumber);
 
-    // The exit code stored by the last wait that took the child's end; 0
-    // before.
+    /// The exit code stored by the last wait that took the child's end; 0
+    /// before.
     int getExitCode() const;
 
   protected:
-    // Do the work of Create: on failure the object holds no child, and its
-    // isRunning(), waits and sendSignal() fail without a line, with EINVAL
-    // ("WARN: Process not started. Could not determine status of
-    // process."). Throw std::bad_alloc when memory runs out before the child
-    // is started (Create catches it).
+    ///@{
+    /// Do the work of Create: on failure the object holds no child, and its
+    /// isRunning(), waits and sendSignal() fail without a line, with EINVAL
+    /// ("WARN: Process not started. Could not determine status of
+    /// process."). Throw std::bad_alloc when memory runs out before the child
+    /// is started (Create catches it).
     Process(const std::string& program, const std::vector<std::string>& args);
     Process(const std::string& program, const std::vector<std::string>& args,
             const Options& options);
     ~Process() override;
+    ///@}
 
   private:
     std::shared_ptr<detail::ChildRecord> _child;
