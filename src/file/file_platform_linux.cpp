@@ -234,11 +234,16 @@ int writeInPlace(int in, const struct stat& source, const std::string& to) {
     Buffer buffer;
     int error = 0;
     if (S_ISREG(target.st_mode)) {
+        // The source's bits where the process may set them: another user's
+        // file that it may write keeps its own (EPERM), as an ordinary open
+        // and write would leave them. Set before truncating, so that a
+        // refusal leaves the content.
         const mode_t permissions = source.st_mode & 0777;
-        if (target.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return errno;
-        if ((target.st_mode & 07777) != permissions && ::fchmod(out.get(), permissions) != 0) {
+        if ((target.st_mode & 07777) != permissions && ::fchmod(out.get(), permissions) != 0 &&
+            errno != EPERM) {
             return errno;
         }
+        if (target.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return errno;
         error = copyContent(in, source, out.get());
     } else {
         int flags = ::fcntl(out.get(), F_GETFL);
@@ -513,11 +518,14 @@ int copyFile(const std::string& from, const std::string& to, const CopySettings&
         return t.st_dev == source.st_dev && t.st_ino == source.st_ino;
     };
 
+    // A new name needs no look first: publishing fails where one is taken.
+    if (settings.rule == TargetRule::kCreate) {
+        return copyViaTemporary(in.get(), source, to, settings, nullptr, false);
+    }
     struct stat target;
     int error = statOf(to, false, &target);
     if (error == ENOENT) return copyViaTemporary(in.get(), source, to, settings, nullptr, false);
     if (error) return error;
-    if (settings.rule == TargetRule::kCreate) return EEXIST;
     if (settings.rule == TargetRule::kReplace) {
         if (S_ISDIR(target.st_mode)) return EISDIR;
         if (isSource(target)) return EINVAL;

@@ -193,8 +193,9 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     // Where the target's directory lets the process write the target but
     // not create a file beside it (EACCES, EPERM), or where the replaced
     // file's owner could not be kept, the target is written in place
-    // instead, as an ordinary open would; a failure in the middle then
-    // leaves it truncated.
+    // instead, as an ordinary open would: it keeps its permission bits where
+    // only its owner may change them, and a failure in the middle leaves it
+    // truncated.
     //
     // Refused: a source that is not a regular file (after following links).
     // Failure: "WARN: Could not copy '<from>' to '<target>'. <error text>",
