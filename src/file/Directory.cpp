@@ -99,6 +99,9 @@ struct Frame {
     size_t next = 0;
     detail::FileStatus status;  // the source directory's own
     bool made = false;          // this copy made `to` (else it merges into it)
+    // Who new files in `to` belong to (-1 when unknown).
+    long long newUid = -1;
+    long long newGid = -1;
 };
 
 // One tree copy. The walk keeps an explicit stack of directories, so that
@@ -130,9 +133,11 @@ class TreeCopy {
     void finishDirectory();
     // A file, or a link where links are kept (`kind`); `status` when known.
     void copyFile(const std::string& source, const std::string& target, detail::FileKind kind,
-                  const detail::FileStatus* status, detail::TargetRule rule);
+                  const detail::FileStatus* status, detail::CopySettings& settings);
     void failed(const std::string& path, int code);
-    void noteMade(const std::string& path);
+    // Remembers the destination directory `path` and sets who new files in
+    // it belong to.
+    void noteMade(const std::string& path, Frame* frame);
     bool follow() const { return _options.links == CopyOptions::FOLLOW_LINKS; }
 
     const CopyOptions& _options;
@@ -157,11 +162,13 @@ void TreeCopy::failed(const std::string& path, int code) {
     }
 }
 
-void TreeCopy::noteMade(const std::string& path) {
+void TreeCopy::noteMade(const std::string& path, Frame* frame) {
     detail::FileStatus made;
     int error = detail::StatPath(path, true, &made);
     failIfOutOfMemory(error);
-    if (error == 0) _made.insert(made.identity);
+    if (error) return;
+    _made.insert(made.identity);
+    detail::NewFileOwner(made, &frame->newUid, &frame->newGid);
 }
 
 bool TreeCopy::run(const std::string& from, const std::string& to) {
@@ -221,10 +228,9 @@ bool TreeCopy::run(const std::string& from, const std::string& to) {
         return false;
     }
     if (made) _madeDestination = true;
-    noteMade(to);
-
     _stack.push_back(Frame());
     Frame& top = _stack.back();
+    noteMade(to, &top);
     top.from = from;
     top.to = to;
     top.entries.swap(entries);
@@ -262,7 +268,7 @@ void TreeCopy::copyEntry(const std::string& source, const std::string& target,
     detail::FileStatus status;
     bool haveStatus = false;
     if (kind == FileKind::kUnknown || (kind == FileKind::kLink && follow()) ||
-        (_options.keepHardLinks && kind != FileKind::kDirectory)) {
+        (_options.keepHardLinks && kind == FileKind::kLink)) {
         int error = detail::StatPath(source, follow(), &status);
         failIfOutOfMemory(error);
         if (error) {
@@ -320,51 +326,66 @@ void TreeCopy::copyEntry(const std::string& source, const std::string& target,
     if (kind == FileKind::kDirectory) {
         enterDirectory(source, target, false);
     } else {
-        copyFile(source, target, kind, haveStatus ? &status : nullptr, rule);
+        const Frame& parent = _stack.back();
+        detail::CopySettings settings = _settings;
+        settings.rule = rule;
+        settings.newUid = parent.newUid;
+        settings.newGid = parent.newGid;
+        copyFile(source, target, kind, haveStatus ? &status : nullptr, settings);
     }
 }
 
 void TreeCopy::copyFile(const std::string& source, const std::string& target,
                         detail::FileKind kind, const detail::FileStatus* status,
-                        detail::TargetRule rule) {
-    // Another name of a file copied before becomes another name of its copy.
-    const bool linked = _options.keepHardLinks && status && status->links > 1;
-    if (linked) {
-        auto first = _linked.find(status->identity);
-        if (first != _linked.end()) {
-            int error = detail::LinkFile(first->second, target, rule);
-            failIfOutOfMemory(error);
-            if (error == 0) {
-                ++_report.copied;
-                return;
-            }
-            detail::reportFileFailure(
-                WARN, error, {"Could not copy '", source.c_str(), "' to '", target.c_str(), "'."});
+                        detail::CopySettings& settings) {
+    auto reportCopy = [&source, &target](int error) {
+        detail::reportFileFailure(
+            WARN, error, {"Could not copy '", source.c_str(), "' to '", target.c_str(), "'."});
+    };
+    if (kind == detail::FileKind::kLink) {
+        // A link (kept as a link) that has other names: linked to the first
+        // copy of it, where there is one.
+        const bool linked = _options.keepHardLinks && status && status->links > 1;
+        auto first = linked ? _linked.find(status->identity) : _linked.end();
+        int error = first != _linked.end() ? detail::LinkFile(first->second, target, settings.rule)
+                                           : detail::CopyLink(source, target, settings);
+        failIfOutOfMemory(error);
+        if (error) {
+            reportCopy(error);
             failed(source, error);
             return;
         }
+        ++_report.copied;
+        if (linked && first == _linked.end()) _linked.emplace(status->identity, target);
+        return;
     }
-    detail::CopySettings settings = _settings;
-    settings.rule = rule;
-    int error;
-    if (kind == detail::FileKind::kLink) {
-        error = detail::CopyLink(source, target, settings);
-        if (error && error != ENOMEM) {
-            detail::reportFileFailure(
-                WARN, error, {"Could not copy '", source.c_str(), "' to '", target.c_str(), "'."});
-        }
-    } else {
-        // The target lies in a directory of this copy, so it names the copy
-        // itself, never a directory to copy into.
-        error = detail::CopyFileReported(source, target, settings);
+    // Another name of a file copied before becomes another name of its
+    // copy. The copy looks once it has the source open, so that a file
+    // with one name costs no extra look.
+    detail::FileStatus opened;
+    bool reused = false;
+    if (_options.keepHardLinks) {
+        settings.sourceStatus = &opened;
+        settings.reuse = [this, &reused](const detail::FileStatus& file) -> const std::string* {
+            if (file.links < 2) return nullptr;
+            auto first = _linked.find(file.identity);
+            if (first == _linked.end()) return nullptr;
+            reused = true;
+            return &first->second;
+        };
     }
+    // The target lies in a directory of this copy, so it names the copy
+    // itself, never a directory to copy into.
+    int error = detail::CopyFileReported(source, target, settings);
     failIfOutOfMemory(error);
     if (error) {
         failed(source, error);
         return;
     }
     ++_report.copied;
-    if (linked) _linked.emplace(status->identity, target);
+    if (_options.keepHardLinks && !reused && opened.links > 1) {
+        _linked.emplace(opened.identity, target);
+    }
 }
 
 void TreeCopy::enterDirectory(const std::string& source, const std::string& target, bool exists) {
@@ -408,10 +429,10 @@ void TreeCopy::enterDirectory(const std::string& source, const std::string& targ
             return;
         }
     }
-    noteMade(target);
     ++_report.copied;
     _stack.push_back(Frame());
     Frame& frame = _stack.back();
+    noteMade(target, &frame);
     frame.from = source;
     frame.to = target;
     frame.entries.swap(entries);

@@ -107,6 +107,18 @@ struct CopySettings {
     // group alone where only that is permitted); with both kept, the
     // set-id bits as well.
     bool keepOwner = false;
+    // Who a new file in the target's directory belongs to, where the caller
+    // knows it (-1 otherwise): a source of that owner and group needs no
+    // change of owner.
+    long long newUid = -1;
+    long long newGid = -1;
+    // Consulted once the source is open, with its status: the path of an
+    // earlier copy of the same file, to be linked to instead of copied
+    // (LinkFile, same rule), or null to copy.
+    std::function<const std::string*(const FileStatus&)> reuse;
+    // Receives the source's status when not null (also when the copy fails
+    // after the source was opened).
+    FileStatus* sourceStatus = nullptr;
 };
 
 // Returned instead of an errno value for a target that is a symbolic link
@@ -137,6 +149,11 @@ int CopyLink(const std::string& from, const std::string& to, const CopySettings&
 // Makes `to` another name of the file `existing` (a link is linked itself,
 // not followed); rule kCreate or kReplace.
 int LinkFile(const std::string& existing, const std::string& to, TargetRule rule);
+
+// Who a file created now in the directory described by `directory` belongs
+// to: the process, and the directory's group where it has the
+// set-group-id bit.
+void NewFileOwner(const FileStatus& directory, long long* uid, long long* gid);
 
 // Creates the directory `path`, accessible to its owner only until
 // ApplyDirectoryStatus gives it its final bits.

@@ -303,6 +303,10 @@ void temporaryName(const Place& place, std::string* out) {
 // Bounded: a clash of 8 random characters is already unlikely.
 const int kNameAttempts = 32;
 
+// Whether linking a descriptor by AT_EMPTY_PATH is allowed to this process.
+enum { kUntried, kAllowed, kRefused };
+std::atomic<int> g_emptyPathLink{kUntried};
+
 bool unnamedAvailable() {
     // The unnamed file gets its name through its /proc entry.
     static const bool procfs = ::access("/proc/self/fd", X_OK) == 0;
@@ -383,20 +387,14 @@ class Temporary {
             _named.clear();
             return 0;
         }
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", _fd.get());
-        if (!replace) {
-            if (::linkat(AT_FDCWD, self, _directory, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                return errno;
-            }
-            return 0;
-        }
+        if (!replace) return linkUnnamed(target.c_str());
         // A link cannot replace a name: a temporary name first, then the
         // rename over the target, which is atomic.
         std::string name;
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
             temporaryName(place, &name);
-            if (::linkat(AT_FDCWD, self, _directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            const int error = linkUnnamed(name.c_str());
+            if (error == 0) {
                 if (::renameat(_directory, name.c_str(), _directory, target.c_str()) != 0) {
                     int error = errno;
                     ::unlinkat(_directory, name.c_str(), 0);
@@ -404,7 +402,7 @@ class Temporary {
                 }
                 return 0;
             }
-            if (errno != EEXIST) return errno;
+            if (error != EEXIST) return error;
         }
         return EEXIST;
     }
@@ -418,6 +416,26 @@ class Temporary {
     }
 
   private:
+    // Gives the unnamed file the name `name` in its directory; 0 or errno.
+    int linkUnnamed(const char* name) {
+        // Straight from the descriptor where the process may (it takes the
+        // right to look up any file: root), else through its /proc entry,
+        // which costs a walk through /proc.
+        if (g_emptyPathLink.load() != kRefused) {
+            if (::linkat(_fd.get(), "", _directory, name, AT_EMPTY_PATH) == 0) {
+                g_emptyPathLink = kAllowed;
+                return 0;
+            }
+            if (errno != ENOENT) return errno;
+        }
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", _fd.get());
+        if (::linkat(AT_FDCWD, self, _directory, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+        // ENOENT above was the missing right, not a missing directory.
+        g_emptyPathLink = kRefused;
+        return 0;
+    }
+
     UniqueDescriptor _fd;
     int _directory = AT_FDCWD;
     std::string _named;  // the temporary's name while it has one
@@ -437,7 +455,10 @@ struct timespec toTimespec(long long seconds, long long nanoseconds) {
 int settleCopy(int out, const struct stat& source, const CopySettings& settings,
                const struct stat* target, bool* refused) {
     mode_t permissions = source.st_mode & 0777;
-    if (settings.keepOwner) {
+    if (settings.keepOwner && static_cast<long long>(source.st_uid) == settings.newUid &&
+        static_cast<long long>(source.st_gid) == settings.newGid) {
+        permissions = source.st_mode & 07777;  // already the source's owner and group
+    } else if (settings.keepOwner) {
         if (::fchown(out, source.st_uid, source.st_gid) == 0) {
             permissions = source.st_mode & 07777;
         } else if (errno == EPERM) {
@@ -496,6 +517,24 @@ int copyViaTemporary(int in, const struct stat& source, const std::string& targe
     return temporary.publish(place, target, existing != nullptr);
 }
 
+void fillStatus(const struct stat& info, FileStatus* status) {
+    status->mode = static_cast<unsigned int>(info.st_mode);
+    status->kind = S_ISREG(info.st_mode)   ? FileKind::kRegular
+                   : S_ISDIR(info.st_mode) ? FileKind::kDirectory
+                   : S_ISLNK(info.st_mode) ? FileKind::kLink
+                                           : FileKind::kOther;
+    status->identity.device = static_cast<unsigned long long>(info.st_dev);
+    status->identity.inode = static_cast<unsigned long long>(info.st_ino);
+    status->size = static_cast<unsigned long long>(info.st_size);
+    status->links = static_cast<unsigned long long>(info.st_nlink);
+    status->uid = static_cast<unsigned long long>(info.st_uid);
+    status->gid = static_cast<unsigned long long>(info.st_gid);
+    status->accessSeconds = static_cast<long long>(info.st_atim.tv_sec);
+    status->accessNanoseconds = static_cast<long long>(info.st_atim.tv_nsec);
+    status->modifySeconds = static_cast<long long>(info.st_mtim.tv_sec);
+    status->modifyNanoseconds = static_cast<long long>(info.st_mtim.tv_nsec);
+}
+
 int statOf(const std::string& path, bool follow, struct stat* info) {
     return (follow ? ::stat(path.c_str(), info) : ::lstat(path.c_str(), info)) == 0 ? 0 : errno;
 }
@@ -511,6 +550,17 @@ int copyFile(const std::string& from, const std::string& to, const CopySettings&
     // Devices, FIFOs and sockets have no content to copy: some never end
     // (/dev/zero), others would block or take another process's data.
     if (!S_ISREG(source.st_mode)) return EINVAL;
+    if (settings.sourceStatus || settings.reuse) {
+        FileStatus status;
+        fillStatus(source, &status);
+        if (settings.sourceStatus) *settings.sourceStatus = status;
+        if (settings.reuse) {
+            if (const std::string* earlier = settings.reuse(status)) {
+                in.reset();
+                return LinkFile(*earlier, to, settings.rule);
+            }
+        }
+    }
     if (to.empty()) return ENOENT;
     // A name with a final "/" can only be a directory.
     if (to.back() == '/') return EISDIR;
@@ -550,24 +600,6 @@ int copyFile(const std::string& from, const std::string& to, const CopySettings&
     if (S_ISDIR(target.st_mode)) return EISDIR;
     if (!S_ISREG(target.st_mode)) return writeInPlace(in.get(), source, to);
     return copyViaTemporary(in.get(), source, *path, settings, &target, true);
-}
-
-void fillStatus(const struct stat& info, FileStatus* status) {
-    status->mode = static_cast<unsigned int>(info.st_mode);
-    status->kind = S_ISREG(info.st_mode)   ? FileKind::kRegular
-                   : S_ISDIR(info.st_mode) ? FileKind::kDirectory
-                   : S_ISLNK(info.st_mode) ? FileKind::kLink
-                                           : FileKind::kOther;
-    status->identity.device = static_cast<unsigned long long>(info.st_dev);
-    status->identity.inode = static_cast<unsigned long long>(info.st_ino);
-    status->size = static_cast<unsigned long long>(info.st_size);
-    status->links = static_cast<unsigned long long>(info.st_nlink);
-    status->uid = static_cast<unsigned long long>(info.st_uid);
-    status->gid = static_cast<unsigned long long>(info.st_gid);
-    status->accessSeconds = static_cast<long long>(info.st_atim.tv_sec);
-    status->accessNanoseconds = static_cast<long long>(info.st_atim.tv_nsec);
-    status->modifySeconds = static_cast<long long>(info.st_mtim.tv_sec);
-    status->modifyNanoseconds = static_cast<long long>(info.st_mtim.tv_nsec);
 }
 
 FileKind kindOfEntry(unsigned char type) {
@@ -746,6 +778,12 @@ int LinkFile(const std::string& existing, const std::string& to, TargetRule rule
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
+}
+
+void NewFileOwner(const FileStatus& directory, long long* uid, long long* gid) {
+    *uid = static_cast<long long>(::geteuid());
+    *gid = (directory.mode & S_ISGID) ? static_cast<long long>(directory.gid)
+                                      : static_cast<long long>(::getegid());
 }
 
 int MakeDirectory(const std::string& path) {
