@@ -1,8 +1,8 @@
 // Costs of the files subsystem against the system doing the same job: cp for
 // the file copy, a plain read()/write() loop for File::read/write, cp -r for
 // the tree copy, cp -a for the tree copy that keeps links, times, owners and
-// hard links, and a write() plus fsync() for the atomic save. Every file lives under a temporary directory in /tmp that is
-// removed at exit; the 1 GiB files are in the page cache when measured.
+// hard links, and a write() plus fsync() for the atomic save. Every file lives under a temporary
+// directory in /tmp that is removed at exit; the 1 GiB files are in the page cache when measured.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -423,9 +423,10 @@ ZOLVI_BENCH_COMPARE("File::write 1 GiB, 1 MiB malloc'd buffer vs write()",
 ZOLVI_BENCH_COMPARE("Directory::Copy of 10,000 files in 100 folders vs cp -r",
                     "BM_DirectoryCopy10k/real_time", "BM_CpRecursive10k/real_time",
                     Goal::kSpeedupAtLeast, 0.7);
-ZOLVI_BENCH_COMPARE("Directory::Copy keeping links, times, owners, hard links of 10,000 files vs cp -a",
-                    "BM_DirectoryCopyKeeping10k/real_time", "BM_CpArchive10k/real_time",
-                    Goal::kSpeedupAtLeast, 0.9);
-ZOLVI_BENCH_COMPARE("File::Save of 1 MiB (temporary, fsync, rename, fsync of the directory) vs write() + fsync()",
-                    "BM_FileSave1MiB/real_time", "BM_WriteFsync1MiB/real_time", Goal::kReference,
-                    0);
+ZOLVI_BENCH_COMPARE(
+    "Directory::Copy keeping links, times, owners, hard links of 10,000 files vs cp -a",
+    "BM_DirectoryCopyKeeping10k/real_time", "BM_CpArchive10k/real_time", Goal::kSpeedupAtLeast,
+    0.9);
+ZOLVI_BENCH_COMPARE(
+    "File::Save of 1 MiB (temporary, fsync, rename, fsync of the directory) vs write() + fsync()",
+    "BM_FileSave1MiB/real_time", "BM_WriteFsync1MiB/real_time", Goal::kReference, 0);

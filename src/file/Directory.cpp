@@ -127,8 +127,8 @@ class TreeCopy {
 
   private:
     void walk();
-    void copyEntry(const std::string& source, const std::string& target,
-                   detail::FileKind kind, bool parentMade);
+    void copyEntry(const std::string& source, const std::string& target, detail::FileKind kind,
+                   bool parentMade);
     void enterDirectory(const std::string& source, const std::string& target, bool exists);
     void finishDirectory();
     // A file, or a link where links are kept (`kind`); `status` when known.
@@ -184,8 +184,8 @@ bool TreeCopy::run(const std::string& from, const std::string& to) {
             detail::reportFileFailure(WARN, error,
                                       {"Could not read the source directory permissions. "});
         } else {
-            detail::reportFileFailure(WARN, error,
-                                      {"Could not read the source directory '", from.c_str(), "'."});
+            detail::reportFileFailure(
+                WARN, error, {"Could not read the source directory '", from.c_str(), "'."});
         }
         failed(from, error);
         return false;
@@ -307,10 +307,10 @@ void TreeCopy::copyEntry(const std::string& source, const std::string& target,
                 return;
             }
             if (kind == FileKind::kDirectory) {
-                detail::reportFileLine(WARN, ENOTDIR,
-                                       {"WARN: Could not copy '", source.c_str(), "' to '",
-                                        target.c_str(),
-                                        "': something other than a directory is in the way."});
+                detail::reportFileLine(
+                    WARN, ENOTDIR,
+                    {"WARN: Could not copy '", source.c_str(), "' to '", target.c_str(),
+                     "': something other than a directory is in the way."});
                 failed(source, ENOTDIR);
                 return;
             }
@@ -335,9 +335,8 @@ void TreeCopy::copyEntry(const std::string& source, const std::string& target,
     }
 }
 
-void TreeCopy::copyFile(const std::string& source, const std::string& target,
-                        detail::FileKind kind, const detail::FileStatus* status,
-                        detail::CopySettings& settings) {
+void TreeCopy::copyFile(const std::string& source, const std::string& target, detail::FileKind kind,
+                        const detail::FileStatus* status, detail::CopySettings& settings) {
     auto reportCopy = [&source, &target](int error) {
         detail::reportFileFailure(
             WARN, error, {"Could not copy '", source.c_str(), "' to '", target.c_str(), "'."});
@@ -401,9 +400,9 @@ void TreeCopy::enterDirectory(const std::string& source, const std::string& targ
             detail::reportFileFailure(
                 WARN, error, {"Could not open the source directory '", source.c_str(), "'."});
         } else if (stage == detail::ListingStage::kDescribe) {
-            detail::reportFileFailure(WARN, error,
-                                      {"Could not read the permissions of the source directory '",
-                                       source.c_str(), "'."});
+            detail::reportFileFailure(
+                WARN, error,
+                {"Could not read the permissions of the source directory '", source.c_str(), "'."});
         } else {
             detail::reportFileFailure(
                 WARN, error, {"Could not read the source directory '", source.c_str(), "'."});

@@ -6,7 +6,8 @@
 namespace zolvi {
 namespace base {
 
-FileInfo::FileInfo() : _type(UNKNOWN), _size(0), _modificationMicro(0), _mode(0), _uid(0), _gid(0) {}
+FileInfo::FileInfo()
+    : _type(UNKNOWN), _size(0), _modificationMicro(0), _mode(0), _uid(0), _gid(0) {}
 
 bool FileInfo::exists() const { return _type != UNKNOWN && _type != NOT_FOUND; }
 FileInfo::Type FileInfo::getType() const { return _type; }

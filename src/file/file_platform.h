@@ -91,7 +91,8 @@ enum class TargetRule {
     // the link; a link to a missing file is refused (kDanglingLink); a
     // device, FIFO or socket receives the bytes in place. Where the
     // target's directory allows no temporary (EACCES, EPERM) or its owner
-    // cannot be kept, the target is written in place instead.
+    // cannot be kept, the target is written in place instead, keeping its
+    // permission bits where only its owner may change them.
     kFileCopy,
     // The name must be free: EEXIST when anything is there, a link included.
     kCreate,

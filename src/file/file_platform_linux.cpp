@@ -376,8 +376,8 @@ class Temporary {
     int publish(const Place& place, const std::string& target, bool replace) {
         if (!_named.empty()) {
             int rc = replace ? ::renameat(_directory, _named.c_str(), _directory, target.c_str())
-                             : ::renameat2(_directory, _named.c_str(), _directory,
-                                           target.c_str(), RENAME_NOREPLACE);
+                             : ::renameat2(_directory, _named.c_str(), _directory, target.c_str(),
+                                           RENAME_NOREPLACE);
             if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
                 // Without an exclusive rename: a link fails where a name is.
                 rc = ::linkat(_directory, _named.c_str(), _directory, target.c_str(), 0);
@@ -491,7 +491,8 @@ int settleCopy(int out, const struct stat& source, const CopySettings& settings,
 // A complete copy under a temporary, published at `target` (a path); over
 // an existing `existing` target when that is given.
 int copyViaTemporary(int in, const struct stat& source, const std::string& target,
-                     const CopySettings& settings, const struct stat* existing, bool inPlaceAllowed) {
+                     const CopySettings& settings, const struct stat* existing,
+                     bool inPlaceAllowed) {
     Place place;
     placeOf(target, &place);
     Temporary temporary;
@@ -505,8 +506,8 @@ int copyViaTemporary(int in, const struct stat& source, const std::string& targe
     }
     if (int error = copyContent(in, source, temporary.fd())) return error;
     bool refused = false;
-    if (int error = settleCopy(temporary.fd(), source, settings, inPlaceAllowed ? existing : nullptr,
-                               &refused)) {
+    if (int error = settleCopy(temporary.fd(), source, settings,
+                               inPlaceAllowed ? existing : nullptr, &refused)) {
         return error;
     }
     if (refused) {
@@ -658,8 +659,7 @@ int replaceByRename(const std::string& to, const std::function<int(const char*)>
 // Makes an entry at `to` by `make`, by the rule: directly where nothing is
 // (kCreate), or by a rename over what is there (kReplace; EISDIR for a
 // directory).
-int makeEntry(const std::string& to, TargetRule rule,
-              const std::function<int(const char*)>& make) {
+int makeEntry(const std::string& to, TargetRule rule, const std::function<int(const char*)>& make) {
     if (to.empty()) return ENOENT;
     if (rule == TargetRule::kCreate) return make(to.c_str());
     struct stat target;
@@ -689,8 +689,7 @@ int StatDescriptor(int fd, FileStatus* status) {
 int ReadDirectory(const std::string& path, bool followLink, std::vector<DirectoryEntry>* entries,
                   FileStatus* directory, ListingStage* stage) {
     *stage = ListingStage::kOpen;
-    UniqueDescriptor fd(
-        openPath(path, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW), 0));
+    UniqueDescriptor fd(openPath(path, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW), 0));
     if (fd.get() < 0) return errno;
     *stage = ListingStage::kDescribe;
     if (int error = StatDescriptor(fd.get(), directory)) return error;
@@ -740,9 +739,8 @@ int CopyLink(const std::string& from, const std::string& to, const CopySettings&
             return ::symlink(text.c_str(), name) == 0 ? 0 : errno;
         });
         if (error) return error;
-        if (settings.keepOwner &&
-            ::fchownat(AT_FDCWD, to.c_str(), source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) !=
-                0) {
+        if (settings.keepOwner && ::fchownat(AT_FDCWD, to.c_str(), source.st_uid, source.st_gid,
+                                             AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != EPERM) return errno;
             if (::fchownat(AT_FDCWD, to.c_str(), static_cast<uid_t>(-1), source.st_gid,
                            AT_SYMLINK_NOFOLLOW) != 0 &&
@@ -808,8 +806,9 @@ int ApplyDirectoryStatus(const std::string& path, const FileStatus& source, bool
     }
     if (::chmod(path.c_str(), permissions) != 0) return errno;
     if (keepTimes) {
-        const struct timespec times[2] = {toTimespec(source.accessSeconds, source.accessNanoseconds),
-                                          toTimespec(source.modifySeconds, source.modifyNanoseconds)};
+        const struct timespec times[2] = {
+            toTimespec(source.accessSeconds, source.accessNanoseconds),
+            toTimespec(source.modifySeconds, source.modifyNanoseconds)};
         if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno;
     }
     return 0;

@@ -295,7 +295,7 @@ TEST_F(FileAllocTest, CopyOfATreeWithOptions) {
     const std::string to = dir / "copy";
     // What a complete copy holds, children before their directory.
     const std::vector<std::string> made = {to + "/sub/c.txt", to + "/sub/hard", to + "/a.txt",
-                                           to + "/link", to + "/sub", to};
+                                           to + "/link",      to + "/sub",      to};
     CopyOptions options;
     options.links = CopyOptions::KEEP_LINKS;
     options.keepTimes = true;

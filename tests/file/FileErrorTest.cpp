@@ -211,8 +211,7 @@ TEST_F(FileErrorTest, FailuresOfFileGiveTheirCodes) {
          report("WARN: Could not append '" + file + "' to '" + file + "'.", EINVAL)},
         {"Append a missing file", [&] { return !File::Append(missing, dir / "x"); }, ENOENT,
          report("WARN: Could not append '" + missing + "' to '" + (dir / "x") + "'.", ENOENT)},
-        {"Copy onto a link to a missing file", [&] { return !File::Copy(file, dangling); },
-         EEXIST,
+        {"Copy onto a link to a missing file", [&] { return !File::Copy(file, dangling); }, EEXIST,
          "WARN: Could not copy '" + file + "' to '" + dangling +
              "': the target is a symbolic link to a missing file."},
         {"getInfo of a closed file",
@@ -223,12 +222,13 @@ TEST_F(FileErrorTest, FailuresOfFileGiveTheirCodes) {
         {"Save onto a directory", [&] { return !File::Save(sub, "x", 1); }, EISDIR,
          report("WARN: Could not save '" + sub + "'.", EISDIR)},
         {"Save onto a link to a missing file", [&] { return !File::Save(dangling, "x", 1); },
-         EEXIST, "WARN: Could not save '" + dangling +
-                     "': the target is a symbolic link to a missing file."},
+         EEXIST,
+         "WARN: Could not save '" + dangling +
+             "': the target is a symbolic link to a missing file."},
         {"Save onto a FIFO", [&] { return !File::Save(fifo, "x", 1); }, EINVAL,
          "WARN: Could not save '" + fifo + "': the target is not a regular file."},
-        {"write a closed save", [] { return make_ref<SaveFile>()->write("x", 1) == 0; }, EINVAL,
-         "", "WARN: Could not write file. " + notOpen},
+        {"write a closed save", [] { return make_ref<SaveFile>()->write("x", 1) == 0; }, EINVAL, "",
+         "WARN: Could not write file. " + notOpen},
         {"commit a closed save", [] { return !make_ref<SaveFile>()->commit(); }, EINVAL, "",
          "WARN: Could not save the file. " + notOpen},
     };

@@ -213,7 +213,8 @@ TEST_F(FileInfoTest, OpenFileIsDescribedEvenAfterItsNameIsGone) {
     EXPECT_EQ(open->getInfo().getType(), FileInfo::UNKNOWN);  // closed: silent
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(Error::LastCode(), EINVAL);
-    EXPECT_EQ(Error::LastMessage(), "WARN: Could not get the file information. The file is not open");
+    EXPECT_EQ(Error::LastMessage(),
+              "WARN: Could not get the file information. The file is not open");
 
     ASSERT_TRUE(open->open(file, File::READ | File::WRITE));
     ASSERT_EQ(::chmod(file.c_str(), 0604), 0);

@@ -150,19 +150,21 @@ TEST_F(SaveFileTest, AbandonedSavesLeaveTheOldFileAndNoTemporary) {
         void (*abandon)(ref_ptr<SaveFile>& save, const std::string& path);
     };
     const Case cases[] = {
-        {"released without commit", [](ref_ptr<SaveFile>& save, const std::string&) {
-             save = nullptr;
-         }},
-        {"cancelled", [](ref_ptr<SaveFile>& save, const std::string&) {
+        {"released without commit",
+         [](ref_ptr<SaveFile>& save, const std::string&) { save = nullptr; }},
+        {"cancelled",
+         [](ref_ptr<SaveFile>& save, const std::string&) {
              save->cancel();
              EXPECT_FALSE(save->isOpened());
              EXPECT_FALSE(save->commit());
          }},
-        {"opened again", [](ref_ptr<SaveFile>& save, const std::string& path) {
+        {"opened again",
+         [](ref_ptr<SaveFile>& save, const std::string& path) {
              ASSERT_TRUE(save->open(path));  // the first save is gone
              save->cancel();
          }},
-        {"the last of two copies released", [](ref_ptr<SaveFile>& save, const std::string&) {
+        {"the last of two copies released",
+         [](ref_ptr<SaveFile>& save, const std::string&) {
              ref_ptr<SaveFile> copy = new SaveFile(*save);
              save = nullptr;
              EXPECT_TRUE(copy->isOpened());
@@ -229,8 +231,7 @@ TEST_F(SaveFileTest, TargetsItAcceptsAndRefuses) {
     }
     EXPECT_FALSE(exists(dir / "planted"));  // nothing made through the link
     EXPECT_FALSE(File::Save(target, nullptr, 5));
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{saving + target + "': no data given."});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{saving + target + "': no data given."});
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"dangling", "fifo", "link", "real",
                                                            "settings.conf", "sub"}));
 
@@ -288,7 +289,8 @@ TEST_F(SaveFileTest, AProcessKilledInTheMiddleLeavesTheOldFile) {
         if (!save->open(path)) ::_exit(2);
         std::string block(1 << 20, 'n');
         for (int i = 0; i < 8; ++i) {
-            if (save->write(block.data(), static_cast<unsigned int>(block.size())) != block.size()) {
+            if (save->write(block.data(), static_cast<unsigned int>(block.size())) !=
+                block.size()) {
                 ::_exit(3);
             }
         }
@@ -333,8 +335,9 @@ ZOLVI_CHILD_SCENARIO(save_unprivileged) {
     writeText(locked + "/writable", "old");
     writeText(foreign, "old");
     writeText(readOnly, "old");
-    if (::chmod((locked + "/writable").c_str(), 0666) != 0 || ::chmod(foreign.c_str(), 06777) != 0 ||
-        ::chmod(readOnly.c_str(), 0444) != 0 || ::chown(dir.path().c_str(), 65534, 65534) != 0 ||
+    if (::chmod((locked + "/writable").c_str(), 0666) != 0 ||
+        ::chmod(foreign.c_str(), 06777) != 0 || ::chmod(readOnly.c_str(), 0444) != 0 ||
+        ::chown(dir.path().c_str(), 65534, 65534) != 0 ||
         ::chown(readOnly.c_str(), 65534, 65534) != 0) {
         return 81;
     }

@@ -143,8 +143,7 @@ ZOLVI_CHILD_SCENARIO(tree_copy_deep_low_limit) {
                                     " (stopped at " + std::to_string(level) + ")");
         check(readText(copy + "/leaf") == "bottom", "the leaf is there");
         if (form == 1) {
-            check(report.copied == 2ULL * kLevels + 1 && report.failed == 0 &&
-                      report.skipped == 0,
+            check(report.copied == 2ULL * kLevels + 1 && report.failed == 0 && report.skipped == 0,
                   "the report counts every entry");
         }
         for (const std::string& line : log.lines()) check(false, "no line: " + line);
@@ -540,9 +539,9 @@ TEST_F(TreeCopyTest, TheReportTellsAPartialCopyFromAWholeOne) {
 TEST_F(TreeCopyTest, AwkwardNamesHolesAndEmptyFilesArrive) {
     makeDir(from);
     const std::vector<std::string> awkward = {
-        "with space", " leading", "trailing ", "-dash", "back\\slash", "new\nline", "tab\tname",
-        "\xff\xfe not utf-8", "*?[glob]", "quote'\"", "...", ".hidden", std::string(255, 'n'),
-        "caf\xc3\xa9",
+        "with space", " leading",  "trailing ",           "-dash",       "back\\slash",
+        "new\nline",  "tab\tname", "\xff\xfe not utf-8",  "*?[glob]",    "quote'\"",
+        "...",        ".hidden",   std::string(255, 'n'), "caf\xc3\xa9",
     };
     // Names a listing leaves out, which the tree copy must not lose.
     const std::vector<std::string> dotLike = {". ", " ..", ".\t", "\n.", ". ."};
@@ -567,7 +566,8 @@ TEST_F(TreeCopyTest, AwkwardNamesHolesAndEmptyFilesArrive) {
         CopyOptions options;
         options.keepTimes = reported;
         options.links = reported ? CopyOptions::KEEP_LINKS : CopyOptions::FOLLOW_LINKS;
-        EXPECT_TRUE(reported ? Directory::Copy(from, target, options) : Directory::Copy(from, target));
+        EXPECT_TRUE(reported ? Directory::Copy(from, target, options)
+                             : Directory::Copy(from, target));
         EXPECT_TRUE(log.lines().empty());
         for (const std::vector<std::string>* names : {&awkward, &dotLike}) {
             for (const std::string& name : *names) {

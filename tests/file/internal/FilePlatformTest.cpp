@@ -1,11 +1,10 @@
 // White-box tests of the operating-system layer: the paths the system does
 // not take on demand (no in-kernel copy, a failing copy, a full disk).
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,8 +98,9 @@ TEST_F(FilePlatformTest, FailuresReachTheCopyReport) {
         // content; no temporary either way.
         EXPECT_EQ(test::exists(target), c.targetExisted);
         if (c.targetExisted) EXPECT_EQ(test::readText(target), "old");
-        EXPECT_EQ(names(dir.path()), c.targetExisted ? (std::vector<std::string>{"source", "target"})
-                                                     : std::vector<std::string>{"source"});
+        EXPECT_EQ(names(dir.path()), c.targetExisted
+                                         ? (std::vector<std::string>{"source", "target"})
+                                         : std::vector<std::string>{"source"});
     }
 }
 
@@ -165,8 +165,8 @@ TEST_F(FilePlatformTest, AFailedSaveLeavesTheOldFile) {
             Error::Clear();
             EXPECT_FALSE(save->commit());
             EXPECT_EQ(Error::LastCode(), c.code);
-            const std::string line = "WARN: Could not save '" + target + "'. " +
-                                     test::errorText(c.code);
+            const std::string line =
+                "WARN: Could not save '" + target + "'. " + test::errorText(c.code);
             std::vector<std::string> lines = log.lines();
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), line);
