@@ -905,8 +905,13 @@ int PendingSave::commit() {
         } catch (const std::bad_alloc&) {
             error = ENOMEM;
         }
-        // The rename is on the disk only once the directory is.
-        if (!error) error = syncFile(_directory);
+        // The rename is on the disk only once the directory is. A file
+        // system that cannot flush a directory (EINVAL) has nothing more
+        // to be asked.
+        if (!error) {
+            error = syncFile(_directory);
+            if (error == EINVAL || error == EOPNOTSUPP) error = 0;
+        }
     }
     abandon();
     return error;

@@ -48,10 +48,32 @@ bool holds(const std::string& path, const char* text) {
     char buffer[256];
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One read may give fewer bytes than asked for: read to the end.
+    size_t got = 0;
+    for (int turn = 0; turn < 1000 && got < sizeof buffer; ++turn) {
+        ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
     ::close(fd);
-    return n >= 0 && static_cast<size_t>(n) == std::strlen(text) &&
-           std::memcmp(buffer, text, static_cast<size_t>(n)) == 0;
+    return got == std::strlen(text) && std::memcmp(buffer, text, got) == 0;
+}
+
+// Replaces the content of `path` with `text`, with plain system calls.
+bool rewrite(const std::string& path, const char* text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    const size_t size = std::strlen(text);
+    for (int turn = 0; turn < 1000 && done < size; ++turn) {
+        ssize_t n = ::write(fd, text + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return done == size;
 }
 
 // The number of entries in `path` but "." and "..", counted without memory
@@ -275,9 +297,7 @@ TEST_F(FileAllocTest, SavingAFile) {
             // The old file or the new one, and never a temporary beside it.
             if (!holds(path, ok ? "new" : "old")) leftBehind = "the file holds neither content";
             if (entryCount(saved) != 1) leftBehind = "a save left a temporary";
-            const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd < 0 || ::write(fd, "old", 3) != 3) leftBehind = "the test could not reset";
-            ::close(fd);
+            if (!rewrite(path, "old")) leftBehind = "the test could not reset";
             return ok;
         });
         expectSound(whole ? "File::Save" : "SaveFile open/write/commit", result);

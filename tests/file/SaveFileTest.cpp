@@ -295,7 +295,11 @@ TEST_F(SaveFileTest, AProcessKilledInTheMiddleLeavesTheOldFile) {
             }
         }
         char c = 'r';
-        if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+        ssize_t sent;
+        do {
+            sent = ::write(ready[1], &c, 1);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != 1) ::_exit(4);
         // Waits to be killed (the parent never writes; bounded by its kill).
         while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
         }

@@ -2,7 +2,7 @@
 // directories.
 //
 // A new Directory is closed; open() attaches it to the listing of one
-// directory and read() appends the names found there. The listing and every
+// directory and read() (or readAll()) appends the names found there. The listing and every
 // descriptor the class opens are close-on-exec. Failures never throw: the
 // result is false and, where stated, one line in the notification log
 // (Notify.h) of the form "WARN: <message> <system error text>".
@@ -43,6 +43,11 @@
 //   | Copy into the source itself or below it   | EINVAL | its WARN line              |
 //   | a directory already part of a tree copy   | ELOOP  | its WARN line (the copy    |
 //   |                                           |        | goes on)                   |
+//   | a merge meets a file where the source has | ENOTDIR| its WARN line (the copy    |
+//   | a directory                               |        | goes on)                   |
+//   | a copy with a report that is not whole    | the    | the summary line "WARN:    |
+//   |                                           | first  | Could not copy all of ..." |
+//   |                                           | entry's| after each entry's own     |
 //   | memory ran out (any operation)            | ENOMEM | "WARN: <what>. Out of      |
 //   |                                           |        | memory"; for Copy its own  |
 //   |                                           |        | line (see there)           |
@@ -54,7 +59,8 @@
 //
 // Thread safety: a Directory has no lock. One Directory, together with all
 // its copies, is used by one thread at a time. The static operations may be
-// called from any thread.
+// called from any thread; CopyOptions and CopyReport are plain values, and
+// one CopyReport is filled by one copy at a time.
 #ifndef ZOLVI_BASE_DIRECTORY_H
 #define ZOLVI_BASE_DIRECTORY_H
 
