@@ -8,10 +8,10 @@
 // Errors: each failure sets the calling thread's Error (Error.h) with the
 // line it logs; success leaves Error as it was (also an IsDirectory that
 // answers false for an existing file, and a GetInfo that answers
-// NOT_FOUND). Codes: GetFileName of a path without
-// a piece EINVAL; IsDirectory the system's (ENOENT, ENOTDIR, EACCES, ELOOP),
-// GetInfo and GetLinkInfo likewise (EACCES, ELOOP, ENAMETOOLONG);
-// memory that runs out ENOMEM with "WARN: <what>. Out of memory", after
+// NOT_FOUND). Codes: GetFileName of a path without a piece EINVAL;
+// IsDirectory the system's (ENOENT, ENOTDIR, EACCES, ELOOP), GetInfo and
+// GetLinkInfo likewise (EACCES, ELOOP, ENAMETOOLONG); memory that runs out
+// ENOMEM with "WARN: <what>. Out of memory", after
 // which ExtractPath and GetFileName answer "" (for ExtractPath the only way
 // to tell that "" from a path without a separator is Error).
 //
