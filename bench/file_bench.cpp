@@ -1,7 +1,8 @@
 // Costs of the files subsystem against the system doing the same job: cp for
 // the file copy, a plain read()/write() loop for File::read/write, cp -r for
-// the tree copy. Every file lives under a temporary directory in /tmp that is
-// removed at exit; the 1 GiB files are in the page cache when measured.
+// the tree copy, cp -a for the tree copy that keeps links, times, owners and
+// hard links, and a write() plus fsync() for the atomic save. Every file lives under a temporary
+// directory in /tmp that is removed at exit; the 1 GiB files are in the page cache when measured.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -21,6 +22,7 @@
 #include "support/compare.h"
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/File.h"
+#include "zolvi/base/SaveFile.h"
 #include "zolvi/base/ref_ptr.h"
 
 extern char** environ;
@@ -66,6 +68,33 @@ class Workspace {
         return _big;
     }
 
+    // 10,000 files of 1 KiB in 100 folders, with one symbolic link in each
+    // folder and one file in each folder that has a second name (a hard link)
+    // in the next.
+    const std::string& linkedTree() {
+        if (_linked.empty()) {
+            _linked = _root + "/linked";
+            ::mkdir(_linked.c_str(), 0755);
+            std::string data(kSmallFileSize, 'y');
+            for (int d = 0; d < kFolders; ++d) {
+                std::string folder = _linked + "/folder" + std::to_string(d);
+                ::mkdir(folder.c_str(), 0755);
+                for (int f = 0; f < kFilesPerFolder; ++f) {
+                    std::string path = folder + "/file" + std::to_string(f);
+                    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                    if (::write(fd, data.data(), data.size()) < 0) std::abort();
+                    ::close(fd);
+                }
+                if (::symlink("file0", (folder + "/link").c_str()) != 0) std::abort();
+                if (d > 0) {
+                    std::string previous = _linked + "/folder" + std::to_string(d - 1) + "/file1";
+                    if (::link(previous.c_str(), (folder + "/hard").c_str()) != 0) std::abort();
+                }
+            }
+        }
+        return _linked;
+    }
+
     // 10,000 files of 1 KiB in 100 folders.
     const std::string& smallTree() {
         if (_tree.empty()) {
@@ -96,6 +125,7 @@ class Workspace {
     std::string _root;
     std::string _big;
     std::string _tree;
+    std::string _linked;
 };
 
 // Runs a command to its end, as a shell user would; false when it fails.
@@ -293,6 +323,86 @@ void BM_CpRecursive10k(benchmark::State& state) {
 BENCHMARK(BM_DirectoryCopy10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpRecursive10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---------------------------------------------------------------------------
+// Tree copy keeping links, times, owners and hard links, against cp -a.
+
+void BM_DirectoryCopyKeeping10k(benchmark::State& state) {
+    const std::string& from = Workspace::Get().linkedTree();
+    const std::string to = Workspace::Get().root() + "/linked-copy";
+    zb::CopyOptions options;
+    options.links = zb::CopyOptions::KEEP_LINKS;
+    options.keepTimes = true;
+    options.keepOwners = true;
+    options.keepHardLinks = true;
+    for (auto _ : state) {
+        zb::CopyReport report;
+        if (!zb::Directory::Copy(from, to, options, &report)) {
+            state.SkipWithError("Directory::Copy failed");
+        }
+        state.PauseTiming();
+        removeTree(to);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
+                            kFilesPerFolder);
+}
+
+void BM_CpArchive10k(benchmark::State& state) {
+    const std::string& from = Workspace::Get().linkedTree();
+    const std::string to = Workspace::Get().root() + "/linked-copy";
+    const char* argv[] = {"cp", "-a", from.c_str(), to.c_str(), nullptr};
+    for (auto _ : state) {
+        if (!run(argv)) state.SkipWithError("cp -a failed");
+        state.PauseTiming();
+        removeTree(to);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
+                            kFilesPerFolder);
+}
+
+BENCHMARK(BM_DirectoryCopyKeeping10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpArchive10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Saving 1 MiB as a whole (temporary, flush, rename, flush of the directory)
+// against writing it in place and flushing it.
+
+const std::string& savedFile() {
+    static std::string path;
+    if (path.empty()) {
+        path = Workspace::Get().root() + "/saved";
+        zolvi::bench::WriteVariedFile(path, 1);
+    }
+    return path;
+}
+
+void BM_FileSave1MiB(benchmark::State& state) {
+    const std::string& path = savedFile();
+    Buffer buffer(false);
+    for (auto _ : state) {
+        if (!zb::File::Save(path, buffer.raw, kBlock)) state.SkipWithError("File::Save failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+
+void BM_WriteFsync1MiB(benchmark::State& state) {
+    const std::string& path = savedFile();
+    Buffer buffer(false);
+    for (auto _ : state) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, buffer.raw, kBlock) != static_cast<ssize_t>(kBlock) ||
+            ::fsync(fd) != 0) {
+            state.SkipWithError("write and fsync failed");
+        }
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+
+BENCHMARK(BM_FileSave1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFsync1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 ZOLVI_BENCH_COMPARE("File::Copy of 1 GiB (page cache) vs cp, throughput",
@@ -313,3 +423,10 @@ ZOLVI_BENCH_COMPARE("File::write 1 GiB, 1 MiB malloc'd buffer vs write()",
 ZOLVI_BENCH_COMPARE("Directory::Copy of 10,000 files in 100 folders vs cp -r",
                     "BM_DirectoryCopy10k/real_time", "BM_CpRecursive10k/real_time",
                     Goal::kSpeedupAtLeast, 0.7);
+ZOLVI_BENCH_COMPARE(
+    "Directory::Copy keeping links, times, owners, hard links of 10,000 files vs cp -a",
+    "BM_DirectoryCopyKeeping10k/real_time", "BM_CpArchive10k/real_time", Goal::kSpeedupAtLeast,
+    0.9);
+ZOLVI_BENCH_COMPARE(
+    "File::Save of 1 MiB (temporary, fsync, rename, fsync of the directory) vs write() + fsync()",
+    "BM_FileSave1MiB/real_time", "BM_WriteFsync1MiB/real_time", Goal::kReference, 0);

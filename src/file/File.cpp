@@ -7,7 +7,9 @@
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
+#include <apr_portable.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -15,11 +17,13 @@
 #include "core/report.h"
 #include "file/file_copy.h"
 #include "file/file_holder.h"
+#include "file/file_info.h"
 #include "file/file_platform.h"
 #include "file/file_report.h"
 #include "file/path_internal.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Path.h"
+#include "zolvi/base/SaveFile.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
@@ -268,6 +272,23 @@ unsigned int File::getAvailable() const {
     return static_cast<unsigned int>(getSize());
 }
 
+FileInfo File::getInfo() const {
+    apr_file_t* file = _handle ? _handle->get() : nullptr;
+    if (!file) {
+        detail::recordFileFailure(EINVAL, {"Could not get the file information."},
+                                  detail::kNotOpen);
+        return FileInfo();
+    }
+    apr_os_file_t fd = -1;
+    apr_os_file_get(&fd, file);
+    detail::FileStatus status;
+    if (int error = detail::StatDescriptor(fd, &status)) {
+        detail::reportFileFailure(WARN, error, {"Could not get the file information. "});
+        return FileInfo();
+    }
+    return detail::FileInfoAccess::FromStatus(status);
+}
+
 bool File::IsValid(const std::string& path, unsigned int mode) {
     ref_ptr<File> file = make_ref<File>();
     if (!file) {
@@ -311,11 +332,20 @@ bool File::Copy(const std::string& from, const std::string& to) {
 
 namespace detail {
 
-int CopyFileReported(const std::string& from, const std::string& target) noexcept {
-    // The runtime's copy moves the bytes through a small buffer and would
-    // truncate a target that is the source itself; this one copies in the
-    // kernel where it can, keeps holes and refuses to copy a file onto itself.
-    int error = CopyFileContents(from, target);
+int CopyFileReported(const std::string& from, const std::string& target,
+                     const CopySettings& settings) noexcept {
+    // The runtime's copy moves the bytes through a small buffer, writes the
+    // target in place and would truncate a target that is the source
+    // itself; this one copies in the kernel where it can, keeps holes,
+    // publishes the copy only when complete and refuses to copy a file onto
+    // itself.
+    int error = CopyFileContents(from, target, settings);
+    if (error == kDanglingLink) {
+        reportFileLine(WARN, EEXIST,
+                       {"WARN: Could not copy '", from.c_str(), "' to '", target.c_str(),
+                        "': the target is a symbolic link to a missing file."});
+        return EEXIST;
+    }
     if (error && error != ENOMEM) {
         reportFileFailure(WARN, error,
                           {"Could not copy '", from.c_str(), "' to '", target.c_str(), "'."});
@@ -339,6 +369,29 @@ detail::PoolRef poolFor(detail::MessagePieces message) {
 }
 
 }  // namespace
+
+bool File::Save(const std::string& path, const void* data, unsigned long long size) {
+    if (!data && size) {
+        detail::reportFileLine(WARN, EINVAL,
+                               {"WARN: Could not save '", path.c_str(), "': no data given."});
+        return false;
+    }
+    ref_ptr<SaveFile> save = make_ref<SaveFile>();
+    if (!save) {
+        detail::reportFileOutOfMemory({"Could not save '", path.c_str(), "'."});
+        return false;
+    }
+    if (!save->open(path)) return false;
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        // Archive writes take 32-bit counts.
+        const unsigned int piece = static_cast<unsigned int>(std::min(size, 1ULL << 30));
+        if (save->write(next, piece) != piece) return false;  // released: cancelled
+        next += piece;
+        size -= piece;
+    }
+    return save->commit();
+}
 
 bool File::Rename(const std::string& from, const std::string& to) {
     const detail::MessagePieces message = {"Could not rename '", from.c_str(), "' to '", to.c_str(),

@@ -8,6 +8,8 @@
 
 #include "core/pool.h"
 #include "core/report.h"
+#include "file/file_info.h"
+#include "file/file_platform.h"
 #include "file/file_report.h"
 #include "file/path_internal.h"
 #include "zolvi/base/Directory.h"
@@ -77,6 +79,25 @@ bool Path::IsDirectory(const std::string& path) {
     }
     return type == APR_DIR;
 }
+
+namespace {
+
+FileInfo infoOf(const std::string& path, bool followLinks) {
+    detail::FileStatus status;
+    int error = detail::StatPath(path, followLinks, &status);
+    if (error == 0) return detail::FileInfoAccess::FromStatus(status);
+    // A directory missing on the way, or a file where one should be, means
+    // the path names nothing: an answer like a missing last component.
+    if (error == ENOENT || error == ENOTDIR) return detail::FileInfoAccess::NotFound();
+    detail::reportFileFailure(WARN, error, {"Could not read the path information. "});
+    return FileInfo();
+}
+
+}  // namespace
+
+FileInfo Path::GetInfo(const std::string& path) { return infoOf(path, true); }
+
+FileInfo Path::GetLinkInfo(const std::string& path) { return infoOf(path, false); }
 
 bool Path::Copy(const std::string& from, const std::string& to) {
     apr_filetype_e type = APR_NOFILE;

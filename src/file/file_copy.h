@@ -4,16 +4,20 @@
 
 #include <string>
 
+#include "file/file_platform.h"
+
 namespace zolvi {
 namespace base {
 namespace detail {
 
-// Copies the file `from` to exactly `target` (no directory look-up). 0 on
-// success. On failure the errno value; every failure but ENOMEM has then
-// written "WARN: Could not copy '<from>' to '<target>'. <error text>".
-// Memory that ran out is left to the caller, who answers it for the whole
-// operation. Never throws.
-int CopyFileReported(const std::string& from, const std::string& target) noexcept;
+// Copies the file `from` to exactly `target` (no directory look-up) as
+// `settings` say. 0 on success. On failure the errno value (EEXIST for a
+// dangling link at the target); every failure but ENOMEM has then written
+// "WARN: Could not copy '<from>' to '<target>'. <error text>" (or the
+// dangling link's line). Memory that ran out is left to the caller, who
+// answers it for the whole operation. Never throws.
+int CopyFileReported(const std::string& from, const std::string& target,
+                     const CopySettings& settings = CopySettings()) noexcept;
 
 }  // namespace detail
 }  // namespace base

@@ -4,23 +4,28 @@
 // things it does not offer live behind this header, and nothing else in
 // src/file touches the operating system directly. A port implements:
 //
-//  - CopyFileContents: copy one regular file, fast and hole-preserving;
-//  - DescribeOpenDirectory: identity and permission bits of an open listing;
-//  - SetPermissions: set the permission bits of a path;
-//  - ResolvePath: the canonical absolute form of a path to compare paths;
-//  - SameFile: whether two paths name one file;
-//  - RemoveTree: remove a directory tree a failed copy has made.
+//  - StatPath, StatDescriptor: what a path or an open file is (FileStatus);
+//  - ReadDirectory: every name of one directory, read whole and closed again;
+//  - CopyFileContents, CopyLink, LinkFile: make one entry of a copy, never
+//    visible at its name before it is complete;
+//  - MakeDirectory, ApplyDirectoryStatus: directories of a tree copy;
+//  - PendingSave: a file replaced as a whole (temporary, flush, rename);
+//  - ResolvePath, SameFile, RemoveTree: path comparison and clean-up.
 //
 // Every function returns 0 on success or an errno value (which the failure
-// report accepts as a status), never throws, retries EINTR, opens every
-// descriptor close-on-exec and releases it on every path.
+// report accepts as a status), never throws (ENOMEM stands for memory that
+// ran out), retries EINTR, opens every descriptor close-on-exec and releases
+// it on every path.
 //
 // Permission bits are POSIX mode bits (0777 for read/write/execute, 01000
 // sticky, 02000 set-group-id, 04000 set-user-id).
 #ifndef ZOLVI_SRC_FILE_FILE_PLATFORM_H
 #define ZOLVI_SRC_FILE_FILE_PLATFORM_H
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zolvi {
 namespace base {
@@ -33,23 +38,169 @@ struct FileIdentity {
     bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
 };
 
-// Copies the regular file at `from` (links followed) to `to`. The target is
-// created or truncated (a new one is created with `from`'s permissions) and
-// ends with the content of `from`, its holes left as holes, and the
-// read/write/execute bits of `from`; set-id and sticky bits are not copied.
-// Errors: EISDIR for a directory source, EINVAL for any other source that is
-// not a regular file and for a target that is the source itself, else the
-// errno of the failing call. A target that is not a regular file (a device
-// such as /dev/null) receives the bytes without truncation or permission
-// change.
-int CopyFileContents(const std::string& from, const std::string& to);
+struct FileIdentityHash {
+    size_t operator()(const FileIdentity& id) const {
+        return std::hash<unsigned long long>()(id.inode * 31 + id.device);
+    }
+};
 
-// Device, inode and mode bits (including the type) of the directory behind
-// `osDirectory`, a DIR* from the runtime's listing.
-int DescribeOpenDirectory(void* osDirectory, FileIdentity* identity, unsigned int* mode);
+enum class FileKind { kUnknown, kRegular, kDirectory, kLink, kOther };
 
-// Sets the permission bits of `path` (links followed) to `mode`.
-int SetPermissions(const std::string& path, unsigned int mode);
+// What the system says of one file.
+struct FileStatus {
+    unsigned int mode = 0;  // type and permission bits
+    FileKind kind = FileKind::kUnknown;
+    FileIdentity identity;
+    unsigned long long size = 0;
+    unsigned long long links = 0;  // number of hard links
+    unsigned long long uid = 0;
+    unsigned long long gid = 0;
+    long long accessSeconds = 0;
+    long long accessNanoseconds = 0;
+    long long modifySeconds = 0;
+    long long modifyNanoseconds = 0;
+};
+
+// The status of `path`, of what a final link names when `followLinks`.
+int StatPath(const std::string& path, bool followLinks, FileStatus* status);
+// The status of the open descriptor `fd`.
+int StatDescriptor(int fd, FileStatus* status);
+
+struct DirectoryEntry {
+    std::string name;
+    FileKind kind;  // as the listing tells it; kUnknown where it does not
+};
+
+// Where ReadDirectory failed.
+enum class ListingStage { kOpen, kDescribe, kRead };
+
+// Opens the directory `path` (a final link followed only when `followLink`),
+// describes it into `*directory` and appends every entry but "." and ".."
+// (compared byte for byte) to `*entries`, then closes it again: no
+// descriptor stays open after the call, however deep a walk goes. On
+// failure `*stage` says which step failed and `*entries` may hold part of
+// the names.
+int ReadDirectory(const std::string& path, bool followLink, std::vector<DirectoryEntry>* entries,
+                  FileStatus* directory, ListingStage* stage);
+
+// How a copy treats what is already at the target's name.
+enum class TargetRule {
+    // The single-file copy: a missing target is created; a regular file is
+    // replaced as a whole, keeping its owner and group where the process may
+    // set them; a final link to a regular file replaces that file and keeps
+    // the link; a link to a missing file is refused (kDanglingLink); a
+    // device, FIFO or socket receives the bytes in place. Where the
+    // target's directory allows no temporary (EACCES, EPERM) or its owner
+    // cannot be kept, the target is written in place instead, keeping its
+    // permission bits where only its owner may change them.
+    kFileCopy,
+    // The name must be free: EEXIST when anything is there, a link included.
+    kCreate,
+    // Whatever is at the name (but a directory: EISDIR) is replaced; a link
+    // there is replaced itself, never followed.
+    kReplace,
+};
+
+struct CopySettings {
+    TargetRule rule = TargetRule::kFileCopy;
+    bool keepTimes = false;  // access and modification times of the source
+    // The source's owner and group where the process may set them (the
+    // group alone where only that is permitted); with both kept, the
+    // set-id bits as well.
+    bool keepOwner = false;
+    // Who a new file in the target's directory belongs to, where the caller
+    // knows it (-1 otherwise): a source of that owner and group needs no
+    // change of owner.
+    long long newUid = -1;
+    long long newGid = -1;
+    // Consulted once the source is open, with its status: the path of an
+    // earlier copy of the same file, to be linked to instead of copied
+    // (LinkFile, same rule), or null to copy.
+    std::function<const std::string*(const FileStatus&)> reuse;
+    // Receives the source's status when not null (also when the copy fails
+    // after the source was opened).
+    FileStatus* sourceStatus = nullptr;
+};
+
+// Returned instead of an errno value for a target that is a symbolic link
+// to a missing file: writing through it would create a file where the link
+// points, which may lie anywhere.
+constexpr int kDanglingLink = -1;
+// Returned by PendingSave::begin for a target that exists and is neither a
+// regular file nor a directory.
+constexpr int kNotRegular = -2;
+
+// Copies the regular file at `from` (links followed) to `to`. The copy is
+// made under a temporary name (or none) in the target's directory and
+// takes the target's name only once complete, so that no reader ever sees
+// part of it; a failure leaves what was at `to` as it was. The target ends
+// with the content of `from`, its holes left as holes, and its
+// read/write/execute bits (see CopySettings for more). Errors: EISDIR for a
+// directory source, EINVAL for any other source that is not a regular file
+// and for a target that is the source itself, kDanglingLink (kFileCopy), else
+// the errno of the failing call.
+int CopyFileContents(const std::string& from, const std::string& to,
+                     const CopySettings& settings = CopySettings());
+
+// Makes `to` a symbolic link with the text of the link `from` (rule kCreate
+// or kReplace; a replaced entry is swapped by a rename, never removed
+// first). Times and owner of the link itself as `settings` ask.
+int CopyLink(const std::string& from, const std::string& to, const CopySettings& settings);
+
+// Makes `to` another name of the file `existing` (a link is linked itself,
+// not followed); rule kCreate or kReplace.
+int LinkFile(const std::string& existing, const std::string& to, TargetRule rule);
+
+// Who a file created now in the directory described by `directory` belongs
+// to: the process, and the directory's group where it has the
+// set-group-id bit.
+void NewFileOwner(const FileStatus& directory, long long* uid, long long* gid);
+
+// Creates the directory `path`, accessible to its owner only until
+// ApplyDirectoryStatus gives it its final bits.
+int MakeDirectory(const std::string& path);
+
+// Gives the directory `path` the permission bits of `source` (read, write,
+// execute and sticky; with the owner kept the set-id bits as well), and as
+// asked its owner and group (where permitted) and its times. Called once the
+// content is in place: writing into a directory changes its times.
+int ApplyDirectoryStatus(const std::string& path, const FileStatus& source, bool keepTimes,
+                         bool keepOwner);
+
+// A file replaced as a whole. begin() makes a temporary in the target's
+// directory (one without a name where the file system allows it, so that a
+// process that dies leaves nothing behind); write() fills it; commit()
+// flushes it to the disk, renames it over the target and flushes the
+// directory; abandon() (and the destructor) throws it away. Until commit()
+// has renamed, the target is untouched.
+class PendingSave {
+  public:
+    PendingSave() = default;
+    ~PendingSave() { abandon(); }
+    PendingSave(const PendingSave&) = delete;
+    PendingSave& operator=(const PendingSave&) = delete;
+
+    // Starts a save of `path`. A final link to a regular file saves that
+    // file and keeps the link; a link to a missing file gives kDanglingLink,
+    // a directory EISDIR, another kind of file kNotRegular. An existing
+    // target's permission bits are kept, and its owner and group where the
+    // process may set them (its set-id bits only with them); a new file gets
+    // 0666 less the umask.
+    int begin(const std::string& path);
+    bool active() const { return _file >= 0; }
+    // Writes all `size` bytes at the end of the temporary.
+    int write(const void* data, size_t size);
+    // Flush, rename, flush the directory; the save is over afterwards, also
+    // on failure. A failure before the rename leaves the target untouched.
+    int commit();
+    void abandon();
+
+  private:
+    int _directory = -1;  // the target's directory
+    int _file = -1;       // the temporary
+    std::string _name;    // the target's name in that directory
+    std::string _named;   // the temporary's name; "" when it has none
+};
 
 // `path` made absolute with every link, "." and ".." resolved. The last
 // component need not exist (its parent must): a destination about to be
@@ -67,13 +218,17 @@ int SameFile(const std::string& a, const std::string& b, bool* same);
 // when memory has run out. 0 or the errno of the first failure.
 int RemoveTree(const std::string& path);
 
-// Test seam: the next `count` in-kernel copy calls of CopyFileContents fail
-// with `error` (as though the system had answered it). EXDEV, EINVAL, ENOSYS
-// and EOPNOTSUPP make the copy fall back to reading and writing; other
-// errors fail the copy. FailNextWrite does the same for the writes of the
-// fallback. For tests only.
+// Test seams, for tests only. The next `count` in-kernel copy calls of
+// CopyFileContents fail with `error` (as though the system had answered
+// it): EXDEV, EINVAL, ENOSYS and EOPNOTSUPP make the copy fall back to
+// reading and writing, other errors fail the copy. FailNextWrite does the
+// same for the writes of the fallback and of PendingSave, FailNextSync for
+// the flushes of PendingSave::commit. UseUnnamedTemporaries(false) makes
+// every temporary a named one, as on file systems without unnamed files.
 void FailNextCopyRange(int error, int count = 1);
 void FailNextWrite(int error, int count = 1);
+void FailNextSync(int error, int count = 1);
+void UseUnnamedTemporaries(bool use);
 
 }  // namespace detail
 }  // namespace base

@@ -3,14 +3,22 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/descriptor.h"
 #include "file/file_platform.h"
@@ -190,24 +198,53 @@ int copySparse(int in, int out, off_t size, Buffer& buffer) {
     return 0;
 }
 
-// Copies the regular source `in` (described by `source`) into the open
-// target `out` and closes it. 0 or errno.
-int copyInto(int in, const struct stat& source, UniqueDescriptor& out) {
-    const mode_t permissions = source.st_mode & 0777;
+Injection g_syncInjection;
+std::atomic<bool> g_useUnnamed{true};
+
+int syncFile(int fd) {
+    int injected;
+    if (g_syncInjection.take(&injected)) return injected;
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+// Copies the content of the regular source `in` (described by `source`) into
+// the empty regular file `out`.
+int copyContent(int in, const struct stat& source, int out) {
+    Buffer buffer;
+    // A size of 0 may still hide content (files of /proc): read to the end.
+    return source.st_size > 0 ? copySparse(in, out, source.st_size, buffer)
+                              : copySequential(in, out, buffer);
+}
+
+// Writes the source into the existing target `to` itself, as an ordinary
+// open would: devices and FIFOs, and regular files whose directory allows no
+// temporary. 0 or errno.
+int writeInPlace(int in, const struct stat& source, const std::string& to) {
+    UniqueDescriptor out(openPath(to, O_WRONLY | O_NONBLOCK, 0));
+    if (out.get() < 0) return errno;
     struct stat target;
     if (::fstat(out.get(), &target) != 0) return errno;
     if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) return EINVAL;
-
+    // The source may have been read once already (a temporary given up).
+    if (::lseek(in, 0, SEEK_SET) < 0) return errno;
     Buffer buffer;
     int error = 0;
     if (S_ISREG(target.st_mode)) {
-        if (target.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return errno;
-        if ((target.st_mode & 07777) != permissions && ::fchmod(out.get(), permissions) != 0) {
+        // The source's bits where the process may set them: another user's
+        // file that it may write keeps its own (EPERM), as an ordinary open
+        // and write would leave them. Set before truncating, so that a
+        // refusal leaves the content.
+        const mode_t permissions = source.st_mode & 0777;
+        if ((target.st_mode & 07777) != permissions && ::fchmod(out.get(), permissions) != 0 &&
+            errno != EPERM) {
             return errno;
         }
-        // A size of 0 may still hide content (files of /proc): read to the end.
-        error = source.st_size > 0 ? copySparse(in, out.get(), source.st_size, buffer)
-                                   : copySequential(in, out.get(), buffer);
+        if (target.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return errno;
+        error = copyContent(in, source, out.get());
     } else {
         int flags = ::fcntl(out.get(), F_GETFL);
         if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
@@ -217,9 +254,293 @@ int copyInto(int in, const struct stat& source, UniqueDescriptor& out) {
     return out.close();
 }
 
-}  // namespace
+// Where an entry lives: the directory (a descriptor, or AT_FDCWD and its
+// path) and the text that turns a name into a path there.
+struct Place {
+    int directory = AT_FDCWD;
+    std::string directoryPath;  // what openat() takes with `directory`
+    std::string prefix;         // prepended to a name in the directory
+    std::string name;           // the entry's own name
+};
 
-int CopyFileContents(const std::string& from, const std::string& to) {
+// The place of `path`, taken as relative to the working directory.
+// `path` has no trailing "/".
+void placeOf(const std::string& path, Place* place) {
+    const size_t slash = path.rfind('/');
+    place->directory = AT_FDCWD;
+    if (slash == std::string::npos) {
+        place->directoryPath = ".";
+        place->prefix.clear();
+        place->name = path;
+    } else {
+        place->directoryPath = slash == 0 ? "/" : path.substr(0, slash);
+        place->prefix = path.substr(0, slash + 1);
+        place->name = path.substr(slash + 1);
+    }
+}
+
+// A name for a temporary beside `name`: "." + name + "." + 8 random
+// characters, the name cut so that the whole fits into one component.
+void temporaryName(const Place& place, std::string* out) {
+    static const char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<unsigned long long> counter{0};
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        unsigned long long seed = ++counter * 0x9E3779B97F4A7C15ULL ^
+                                  static_cast<unsigned long long>(::getpid()) << 32 ^
+                                  reinterpret_cast<unsigned long long>(out);
+        std::memcpy(random, &seed, sizeof random);
+    }
+    const size_t keep = std::min<size_t>(place.name.size(), NAME_MAX - 10);
+    out->assign(place.prefix);
+    out->push_back('.');
+    out->append(place.name, 0, keep);
+    out->push_back('.');
+    for (unsigned char c : random) out->push_back(kAlphabet[c % (sizeof kAlphabet - 1)]);
+}
+
+// Bounded: a clash of 8 random characters is already unlikely.
+const int kNameAttempts = 32;
+
+// Whether linking a descriptor by AT_EMPTY_PATH is allowed to this process.
+enum { kUntried, kAllowed, kRefused };
+std::atomic<int> g_emptyPathLink{kUntried};
+
+bool unnamedAvailable() {
+    // The unnamed file gets its name through its /proc entry.
+    static const bool procfs = ::access("/proc/self/fd", X_OK) == 0;
+    return procfs && g_useUnnamed.load();
+}
+
+// A new file in a directory that has no name, or a temporary one, until it
+// is published; discarded (the name removed) unless published.
+class Temporary {
+  public:
+    Temporary() = default;
+    ~Temporary() { discard(); }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    int create(const Place& place, mode_t mode) {
+        _directory = place.directory;
+        if (unnamedAvailable()) {
+            int fd;
+            do {
+                fd = ::openat(place.directory, place.directoryPath.c_str(),
+                              O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                _fd.reset(fd);
+                return 0;
+            }
+            // The file system has no unnamed files: a named one instead.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+        }
+        std::string name;
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+            temporaryName(place, &name);
+            int fd;
+            do {
+                fd = ::openat(place.directory, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                _fd.reset(fd);
+                _named.swap(name);
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+
+    int fd() const { return _fd.get(); }
+
+    // Hand-over to and from PendingSave, which keeps the file for a while.
+    std::string takeName() {
+        std::string name;
+        name.swap(_named);
+        return name;
+    }
+    int release() { return _fd.release(); }
+    void adopt(int directory, int fd, std::string named) {
+        discard();
+        _directory = directory;
+        _fd.reset(fd);
+        _named = std::move(named);
+    }
+
+    // Gives the file the name `target` (relative to the place's directory):
+    // over what is there when `replace`, else only where nothing is.
+    int publish(const Place& place, const std::string& target, bool replace) {
+        if (!_named.empty()) {
+            int rc = replace ? ::renameat(_directory, _named.c_str(), _directory, target.c_str())
+                             : ::renameat2(_directory, _named.c_str(), _directory, target.c_str(),
+                                           RENAME_NOREPLACE);
+            if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+                // Without an exclusive rename: a link fails where a name is.
+                rc = ::linkat(_directory, _named.c_str(), _directory, target.c_str(), 0);
+                if (rc == 0) ::unlinkat(_directory, _named.c_str(), 0);
+            }
+            if (rc != 0) return errno;
+            _named.clear();
+            return 0;
+        }
+        if (!replace) return linkUnnamed(target.c_str());
+        // A link cannot replace a name: a temporary name first, then the
+        // rename over the target, which is atomic.
+        std::string name;
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+            temporaryName(place, &name);
+            const int error = linkUnnamed(name.c_str());
+            if (error == 0) {
+                if (::renameat(_directory, name.c_str(), _directory, target.c_str()) != 0) {
+                    int error = errno;
+                    ::unlinkat(_directory, name.c_str(), 0);
+                    return error;
+                }
+                return 0;
+            }
+            if (error != EEXIST) return error;
+        }
+        return EEXIST;
+    }
+
+    void discard() {
+        _fd.reset();
+        if (!_named.empty()) {
+            ::unlinkat(_directory, _named.c_str(), 0);
+            _named.clear();
+        }
+    }
+
+  private:
+    // Gives the unnamed file the name `name` in its directory; 0 or errno.
+    int linkUnnamed(const char* name) {
+        // Straight from the descriptor where the process may (it takes the
+        // right to look up any file: root), else through its /proc entry,
+        // which costs a walk through /proc.
+        if (g_emptyPathLink.load() != kRefused) {
+            if (::linkat(_fd.get(), "", _directory, name, AT_EMPTY_PATH) == 0) {
+                g_emptyPathLink = kAllowed;
+                return 0;
+            }
+            if (errno != ENOENT) return errno;
+        }
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", _fd.get());
+        if (::linkat(AT_FDCWD, self, _directory, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+        // ENOENT above was the missing right, not a missing directory.
+        g_emptyPathLink = kRefused;
+        return 0;
+    }
+
+    UniqueDescriptor _fd;
+    int _directory = AT_FDCWD;
+    std::string _named;  // the temporary's name while it has one
+};
+
+struct timespec toTimespec(long long seconds, long long nanoseconds) {
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(seconds);
+    t.tv_nsec = static_cast<long>(nanoseconds);
+    return t;
+}
+
+// Owner, permission bits and times of the copy `out` of `source`. With
+// `target` (an existing file being replaced, settings without keepOwner)
+// the owner and group of that target are given instead; `*refused` is set
+// when the process may not.
+int settleCopy(int out, const struct stat& source, const CopySettings& settings,
+               const struct stat* target, bool* refused) {
+    mode_t permissions = source.st_mode & 0777;
+    if (settings.keepOwner && static_cast<long long>(source.st_uid) == settings.newUid &&
+        static_cast<long long>(source.st_gid) == settings.newGid) {
+        permissions = source.st_mode & 07777;  // already the source's owner and group
+    } else if (settings.keepOwner) {
+        if (::fchown(out, source.st_uid, source.st_gid) == 0) {
+            permissions = source.st_mode & 07777;
+        } else if (errno == EPERM) {
+            // The group alone may be permitted (a group the process is in).
+            if (::fchown(out, static_cast<uid_t>(-1), source.st_gid) != 0 && errno != EPERM) {
+                return errno;
+            }
+        } else {
+            return errno;
+        }
+    } else if (target) {
+        struct stat made;
+        if (::fstat(out, &made) != 0) return errno;
+        if (made.st_uid != target->st_uid || made.st_gid != target->st_gid) {
+            if (::fchown(out, target->st_uid, target->st_gid) != 0) {
+                if (errno != EPERM) return errno;
+                *refused = true;
+                return 0;
+            }
+        }
+    }
+    if (::fchmod(out, permissions) != 0) return errno;
+    if (settings.keepTimes) {
+        const struct timespec times[2] = {source.st_atim, source.st_mtim};
+        if (::futimens(out, times) != 0) return errno;
+    }
+    return 0;
+}
+
+// A complete copy under a temporary, published at `target` (a path); over
+// an existing `existing` target when that is given.
+int copyViaTemporary(int in, const struct stat& source, const std::string& target,
+                     const CopySettings& settings, const struct stat* existing,
+                     bool inPlaceAllowed) {
+    Place place;
+    placeOf(target, &place);
+    Temporary temporary;
+    if (int error = temporary.create(place, source.st_mode & 0777)) {
+        // A directory the process may not add to, holding a file it may
+        // write: written in place, as before there were temporaries.
+        if (inPlaceAllowed && (error == EACCES || error == EPERM)) {
+            return writeInPlace(in, source, target);
+        }
+        return error;
+    }
+    if (int error = copyContent(in, source, temporary.fd())) return error;
+    bool refused = false;
+    if (int error = settleCopy(temporary.fd(), source, settings,
+                               inPlaceAllowed ? existing : nullptr, &refused)) {
+        return error;
+    }
+    if (refused) {
+        // The replaced file would change owner: keep it by writing in place.
+        temporary.discard();
+        return writeInPlace(in, source, target);
+    }
+    return temporary.publish(place, target, existing != nullptr);
+}
+
+void fillStatus(const struct stat& info, FileStatus* status) {
+    status->mode = static_cast<unsigned int>(info.st_mode);
+    status->kind = S_ISREG(info.st_mode)   ? FileKind::kRegular
+                   : S_ISDIR(info.st_mode) ? FileKind::kDirectory
+                   : S_ISLNK(info.st_mode) ? FileKind::kLink
+                                           : FileKind::kOther;
+    status->identity.device = static_cast<unsigned long long>(info.st_dev);
+    status->identity.inode = static_cast<unsigned long long>(info.st_ino);
+    status->size = static_cast<unsigned long long>(info.st_size);
+    status->links = static_cast<unsigned long long>(info.st_nlink);
+    status->uid = static_cast<unsigned long long>(info.st_uid);
+    status->gid = static_cast<unsigned long long>(info.st_gid);
+    status->accessSeconds = static_cast<long long>(info.st_atim.tv_sec);
+    status->accessNanoseconds = static_cast<long long>(info.st_atim.tv_nsec);
+    status->modifySeconds = static_cast<long long>(info.st_mtim.tv_sec);
+    status->modifyNanoseconds = static_cast<long long>(info.st_mtim.tv_nsec);
+}
+
+int statOf(const std::string& path, bool follow, struct stat* info) {
+    return (follow ? ::stat(path.c_str(), info) : ::lstat(path.c_str(), info)) == 0 ? 0 : errno;
+}
+
+int copyFile(const std::string& from, const std::string& to, const CopySettings& settings) {
     // Non-blocking opens: a FIFO source or target must not hang the copy
     // (a FIFO source is refused below, a FIFO target without a reader fails).
     UniqueDescriptor in(openPath(from, O_RDONLY | O_NONBLOCK, 0));
@@ -230,46 +551,386 @@ int CopyFileContents(const std::string& from, const std::string& to) {
     // Devices, FIFOs and sockets have no content to copy: some never end
     // (/dev/zero), others would block or take another process's data.
     if (!S_ISREG(source.st_mode)) return EINVAL;
-    const mode_t permissions = source.st_mode & 0777;
-
-    // Not truncated at open: the target may turn out to be the source. Made
-    // exclusively where it is new, so that a failed copy knows whether the
-    // target is its own to remove again.
-    bool created = true;
-    UniqueDescriptor out(openPath(to, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, permissions));
-    if (out.get() < 0 && errno == EEXIST) {
-        created = false;
-        out.reset(openPath(to, O_WRONLY | O_NONBLOCK, 0));
-        // A link to a missing file: it is made through the link, as an
-        // ordinary open would; the link stays either way.
-        if (out.get() < 0 && errno == ENOENT) {
-            out.reset(openPath(to, O_WRONLY | O_CREAT | O_NONBLOCK, permissions));
+    if (settings.sourceStatus || settings.reuse) {
+        FileStatus status;
+        fillStatus(source, &status);
+        if (settings.sourceStatus) *settings.sourceStatus = status;
+        if (settings.reuse) {
+            if (const std::string* earlier = settings.reuse(status)) {
+                in.reset();
+                return LinkFile(*earlier, to, settings.rule);
+            }
         }
     }
-    if (out.get() < 0) return errno;
-    int error = copyInto(in.get(), source, out);
-    if (error && created) ::unlink(to.c_str());
-    return error;
+    if (to.empty()) return ENOENT;
+    // A name with a final "/" can only be a directory.
+    if (to.back() == '/') return EISDIR;
+    auto isSource = [&source](const struct stat& t) {
+        return t.st_dev == source.st_dev && t.st_ino == source.st_ino;
+    };
+
+    // A new name needs no look first: publishing fails where one is taken.
+    if (settings.rule == TargetRule::kCreate) {
+        return copyViaTemporary(in.get(), source, to, settings, nullptr, false);
+    }
+    struct stat target;
+    int error = statOf(to, false, &target);
+    if (error == ENOENT) return copyViaTemporary(in.get(), source, to, settings, nullptr, false);
+    if (error) return error;
+    if (settings.rule == TargetRule::kReplace) {
+        if (S_ISDIR(target.st_mode)) return EISDIR;
+        if (isSource(target)) return EINVAL;
+        return copyViaTemporary(in.get(), source, to, settings, &target, false);
+    }
+
+    // The single-file copy. A link is followed where it leads to a file, so
+    // that the file is replaced and the link stays; never where it leads
+    // nowhere, which would create a file wherever the link points.
+    std::string resolved;
+    const std::string* path = &to;
+    if (S_ISLNK(target.st_mode)) {
+        error = statOf(to, true, &target);
+        if (error == ENOENT) return kDanglingLink;
+        if (error) return error;
+        if (S_ISREG(target.st_mode)) {
+            if ((error = ResolvePath(to, &resolved))) return error;
+            path = &resolved;
+        }
+    }
+    if (isSource(target)) return EINVAL;
+    if (S_ISDIR(target.st_mode)) return EISDIR;
+    if (!S_ISREG(target.st_mode)) return writeInPlace(in.get(), source, to);
+    return copyViaTemporary(in.get(), source, *path, settings, &target, true);
 }
 
-int DescribeOpenDirectory(void* osDirectory, FileIdentity* identity, unsigned int* mode) {
-    DIR* listing = static_cast<DIR*>(osDirectory);
-    int fd = listing ? ::dirfd(listing) : -1;
-    if (fd < 0) return EBADF;
+FileKind kindOfEntry(unsigned char type) {
+    switch (type) {
+        case DT_REG:
+            return FileKind::kRegular;
+        case DT_DIR:
+            return FileKind::kDirectory;
+        case DT_LNK:
+            return FileKind::kLink;
+        case DT_UNKNOWN:
+            return FileKind::kUnknown;
+        default:
+            return FileKind::kOther;
+    }
+}
+
+// Reads the text of the link `path`, whose lstat size is `size`.
+int readLink(const std::string& path, size_t size, std::string* text) {
+    // The size may be 0 (links of /proc) or out of date: grow until it fits.
+    size_t room = std::max<size_t>(size + 1, 256);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        text->resize(room);
+        ssize_t n = ::readlink(path.c_str(), &(*text)[0], room);
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) < room) {
+            text->resize(static_cast<size_t>(n));
+            return 0;
+        }
+        room *= 4;
+    }
+    return ENAMETOOLONG;
+}
+
+// Renames a new entry made under a temporary name beside `to` over `to`.
+// `make` makes the entry at the name it is given.
+int replaceByRename(const std::string& to, const std::function<int(const char*)>& make) {
+    Place place;
+    placeOf(to, &place);
+    std::string name;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        temporaryName(place, &name);
+        int error = make(name.c_str());
+        if (error == EEXIST) continue;
+        if (error) return error;
+        if (::rename(name.c_str(), to.c_str()) != 0) {
+            error = errno;
+            ::unlink(name.c_str());
+            return error;
+        }
+        return 0;
+    }
+    return EEXIST;
+}
+
+// Makes an entry at `to` by `make`, by the rule: directly where nothing is
+// (kCreate), or by a rename over what is there (kReplace; EISDIR for a
+// directory).
+int makeEntry(const std::string& to, TargetRule rule, const std::function<int(const char*)>& make) {
+    if (to.empty()) return ENOENT;
+    if (rule == TargetRule::kCreate) return make(to.c_str());
+    struct stat target;
+    int error = statOf(to, false, &target);
+    if (error == ENOENT) return make(to.c_str());
+    if (error) return error;
+    if (S_ISDIR(target.st_mode)) return EISDIR;
+    return replaceByRename(to, make);
+}
+
+}  // namespace
+
+int StatPath(const std::string& path, bool followLinks, FileStatus* status) {
     struct stat info;
-    if (::fstat(fd, &info) != 0) return errno;
-    identity->device = static_cast<unsigned long long>(info.st_dev);
-    identity->inode = static_cast<unsigned long long>(info.st_ino);
-    *mode = static_cast<unsigned int>(info.st_mode);
+    if (int error = statOf(path, followLinks, &info)) return error;
+    fillStatus(info, status);
     return 0;
 }
 
-int SetPermissions(const std::string& path, unsigned int mode) {
-    int rc;
-    do {
-        rc = ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
+int StatDescriptor(int fd, FileStatus* status) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return errno;
+    fillStatus(info, status);
+    return 0;
+}
+
+int ReadDirectory(const std::string& path, bool followLink, std::vector<DirectoryEntry>* entries,
+                  FileStatus* directory, ListingStage* stage) {
+    *stage = ListingStage::kOpen;
+    UniqueDescriptor fd(openPath(path, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW), 0));
+    if (fd.get() < 0) return errno;
+    *stage = ListingStage::kDescribe;
+    if (int error = StatDescriptor(fd.get(), directory)) return error;
+    *stage = ListingStage::kRead;
+    try {
+        // getdents64 rather than readdir: no DIR to allocate, and a larger
+        // buffer than readdir's needs fewer calls for wide directories.
+        alignas(8) char buffer[32768];
+        for (;;) {
+            ssize_t n = ::getdents64(fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const struct dirent64* record =
+                    reinterpret_cast<const struct dirent64*>(buffer + at);
+                at += record->d_reclen;
+                const char* name = record->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                    continue;
+                }
+                entries->push_back(DirectoryEntry{name, kindOfEntry(record->d_type)});
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int CopyFileContents(const std::string& from, const std::string& to, const CopySettings& settings) {
+    try {
+        return copyFile(from, to, settings);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+int CopyLink(const std::string& from, const std::string& to, const CopySettings& settings) {
+    try {
+        struct stat source;
+        if (int error = statOf(from, false, &source)) return error;
+        if (!S_ISLNK(source.st_mode)) return EINVAL;
+        std::string text;
+        if (int error = readLink(from, static_cast<size_t>(source.st_size), &text)) return error;
+        int error = makeEntry(to, settings.rule, [&text](const char* name) {
+            return ::symlink(text.c_str(), name) == 0 ? 0 : errno;
+        });
+        if (error) return error;
+        if (settings.keepOwner && ::fchownat(AT_FDCWD, to.c_str(), source.st_uid, source.st_gid,
+                                             AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != EPERM) return errno;
+            if (::fchownat(AT_FDCWD, to.c_str(), static_cast<uid_t>(-1), source.st_gid,
+                           AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno != EPERM) {
+                return errno;
+            }
+        }
+        if (settings.keepTimes) {
+            const struct timespec times[2] = {source.st_atim, source.st_mtim};
+            if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+int LinkFile(const std::string& existing, const std::string& to, TargetRule rule) {
+    try {
+        if (rule != TargetRule::kCreate) {
+            // Already the same file: a rename between two names of one file
+            // would do nothing and leave the temporary name behind.
+            struct stat a;
+            struct stat b;
+            if (statOf(existing, false, &a) == 0 && statOf(to, false, &b) == 0 &&
+                a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+                return 0;
+            }
+        }
+        return makeEntry(to, rule, [&existing](const char* name) {
+            return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name, 0) == 0 ? 0 : errno;
+        });
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+void NewFileOwner(const FileStatus& directory, long long* uid, long long* gid) {
+    *uid = static_cast<long long>(::geteuid());
+    *gid = (directory.mode & S_ISGID) ? static_cast<long long>(directory.gid)
+                                      : static_cast<long long>(::getegid());
+}
+
+int MakeDirectory(const std::string& path) {
+    return ::mkdir(path.c_str(), S_IRWXU) == 0 ? 0 : errno;
+}
+
+int ApplyDirectoryStatus(const std::string& path, const FileStatus& source, bool keepTimes,
+                         bool keepOwner) {
+    mode_t permissions = static_cast<mode_t>(source.mode & 01777);
+    if (keepOwner) {
+        const uid_t uid = static_cast<uid_t>(source.uid);
+        const gid_t gid = static_cast<gid_t>(source.gid);
+        if (::chown(path.c_str(), uid, gid) == 0) {
+            permissions = static_cast<mode_t>(source.mode & 07777);
+        } else if (errno == EPERM) {
+            if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 && errno != EPERM) {
+                return errno;
+            }
+        } else {
+            return errno;
+        }
+    }
+    if (::chmod(path.c_str(), permissions) != 0) return errno;
+    if (keepTimes) {
+        const struct timespec times[2] = {
+            toTimespec(source.accessSeconds, source.accessNanoseconds),
+            toTimespec(source.modifySeconds, source.modifyNanoseconds)};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno;
+    }
+    return 0;
+}
+
+int PendingSave::begin(const std::string& path) {
+    abandon();
+    try {
+        if (path.empty()) return ENOENT;
+        if (path.back() == '/') return EISDIR;
+        struct stat target;
+        int error = statOf(path, false, &target);
+        const bool existing = error == 0;
+        if (error && error != ENOENT) return error;
+        std::string resolved;
+        const std::string* where = &path;
+        if (existing && S_ISLNK(target.st_mode)) {
+            error = statOf(path, true, &target);
+            if (error == ENOENT) return kDanglingLink;
+            if (error) return error;
+            if (S_ISREG(target.st_mode)) {
+                if ((error = ResolvePath(path, &resolved))) return error;
+                where = &resolved;
+            }
+        }
+        if (existing && S_ISDIR(target.st_mode)) return EISDIR;
+        if (existing && !S_ISREG(target.st_mode)) return kNotRegular;
+
+        Place place;
+        placeOf(*where, &place);
+        UniqueDescriptor directory(openPath(place.directoryPath, O_RDONLY | O_DIRECTORY, 0));
+        if (directory.get() < 0) return errno;
+        Place inside;
+        inside.directory = directory.get();
+        inside.directoryPath = ".";
+        inside.name = place.name;
+        Temporary temporary;
+        if ((error = temporary.create(inside, existing ? (target.st_mode & 0777) : 0666))) {
+            return error;
+        }
+        if (existing) {
+            // The saved file stays the file it was: its permissions, and
+            // its owner and group where this process may set them (the
+            // set-id bits only with the owner they belong to).
+            mode_t permissions = target.st_mode & 0777;
+            struct stat made;
+            if (::fstat(temporary.fd(), &made) != 0) return errno;
+            if (made.st_uid == target.st_uid && made.st_gid == target.st_gid) {
+                permissions = target.st_mode & 07777;
+            } else if (::fchown(temporary.fd(), target.st_uid, target.st_gid) == 0) {
+                permissions = target.st_mode & 07777;
+            } else if (errno == EPERM) {
+                if (::fchown(temporary.fd(), static_cast<uid_t>(-1), target.st_gid) != 0 &&
+                    errno != EPERM) {
+                    return errno;
+                }
+            } else {
+                return errno;
+            }
+            if (::fchmod(temporary.fd(), permissions) != 0) return errno;
+        }
+        // Handed over to this object; the temporary's name (if any) with it.
+        _name = place.name;
+        _named = temporary.takeName();
+        _file = temporary.release();
+        _directory = directory.release();
+        return 0;
+    } catch (const std::bad_alloc&) {
+        abandon();
+        return ENOMEM;
+    }
+}
+
+int PendingSave::write(const void* data, size_t size) {
+    if (_file < 0) return EBADF;
+    return writeAll(_file, static_cast<const char*>(data), size, -1);
+}
+
+int PendingSave::commit() {
+    if (_file < 0) return EBADF;
+    int error = syncFile(_file);
+    if (!error) {
+        try {
+            Place inside;
+            inside.directory = _directory;
+            inside.directoryPath = ".";
+            inside.name = _name;
+            Temporary temporary;
+            temporary.adopt(_directory, _file, std::move(_named));
+            _file = -1;
+            _named.clear();
+            error = temporary.publish(inside, _name, true);
+            // Discarded here when publishing failed.
+        } catch (const std::bad_alloc&) {
+            error = ENOMEM;
+        }
+        // The rename is on the disk only once the directory is. A file
+        // system that cannot flush a directory (EINVAL) has nothing more
+        // to be asked.
+        if (!error) {
+            error = syncFile(_directory);
+            if (error == EINVAL || error == EOPNOTSUPP) error = 0;
+        }
+    }
+    abandon();
+    return error;
+}
+
+void PendingSave::abandon() {
+    if (_file >= 0) {
+        CloseDescriptor(_file);
+        _file = -1;
+    }
+    if (!_named.empty()) {
+        ::unlinkat(_directory, _named.c_str(), 0);
+        _named.clear();
+    }
+    if (_directory >= 0) {
+        CloseDescriptor(_directory);
+        _directory = -1;
+    }
+    _name.clear();
 }
 
 namespace {
@@ -381,6 +1042,13 @@ void FailNextWrite(int error, int count) {
     g_writeInjection.error = error;
     g_writeInjection.count = count;
 }
+
+void FailNextSync(int error, int count) {
+    g_syncInjection.error = error;
+    g_syncInjection.count = count;
+}
+
+void UseUnnamedTemporaries(bool use) { g_useUnnamed = use; }
 
 }  // namespace detail
 }  // namespace base

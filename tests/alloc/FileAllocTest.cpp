@@ -7,8 +7,11 @@
 // was. Every path the operations use is built before the sweep, and the
 // clean-up between runs uses plain system calls, so that the test itself
 // allocates nothing while an allocation is armed to fail.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include "zolvi/base/File.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Path.h"
+#include "zolvi/base/SaveFile.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
@@ -36,6 +40,63 @@ using test::SweepResult;
 bool exists(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Whether `path` holds exactly `text`; read with plain system calls into a
+// buffer of its own.
+bool holds(const std::string& path, const char* text) {
+    char buffer[256];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // One read may give fewer bytes than asked for: read to the end.
+    size_t got = 0;
+    for (int turn = 0; turn < 1000 && got < sizeof buffer; ++turn) {
+        ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return got == std::strlen(text) && std::memcmp(buffer, text, got) == 0;
+}
+
+// Replaces the content of `path` with `text`, with plain system calls.
+bool rewrite(const std::string& path, const char* text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    const size_t size = std::strlen(text);
+    for (int turn = 0; turn < 1000 && done < size; ++turn) {
+        ssize_t n = ::write(fd, text + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return done == size;
+}
+
+// The number of entries in `path` but "." and "..", counted without memory
+// of the heap.
+int entryCount(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int count = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const struct dirent64* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += record->d_reclen;
+            const char* name = record->d_name;
+            if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+                ++count;
+            }
+        }
+    }
+    ::close(fd);
+    return count;
 }
 
 // The lines of the failure paths are formatted and handed over, as they
@@ -214,6 +275,105 @@ TEST_F(FileAllocTest, CopyOfASmallTree) {
         expectSound(viaPath ? "Path::Copy of a small tree" : "Directory::Copy of a small tree",
                     result);
     }
+}
+
+TEST_F(FileAllocTest, SavingAFile) {
+    const std::string saved = dir / "saved";
+    ASSERT_EQ(::mkdir(saved.c_str(), 0755), 0);
+    const std::string path = saved + "/settings";
+    test::writeText(path, "old");
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "File::Save" : "SaveFile");
+        SweepResult result = SweepAllocationFailures([&] {
+            bool ok = false;
+            if (whole) {
+                ok = File::Save(path, "new", 3);
+            } else {
+                ref_ptr<SaveFile> save = make_ref<SaveFile>();
+                if (!save) return true;  // the test's own allocation
+                ok = save->open(path) && save->write("ne", 2) == 2 && save->write("w", 1) == 1 &&
+                     save->commit();
+            }
+            // The old file or the new one, and never a temporary beside it.
+            if (!holds(path, ok ? "new" : "old")) leftBehind = "the file holds neither content";
+            if (entryCount(saved) != 1) leftBehind = "a save left a temporary";
+            if (!rewrite(path, "old")) leftBehind = "the test could not reset";
+            return ok;
+        });
+        expectSound(whole ? "File::Save" : "SaveFile open/write/commit", result);
+    }
+}
+
+TEST_F(FileAllocTest, CopyOfATreeWithOptions) {
+    const std::string from = dir / "tree";
+    ASSERT_EQ(::mkdir(from.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((from + "/sub").c_str(), 0700), 0);
+    test::writeText(from + "/a.txt", "a");
+    test::writeText(from + "/sub/c.txt", "c");
+    ASSERT_EQ(::link((from + "/a.txt").c_str(), (from + "/sub/hard").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", (from + "/link").c_str()), 0);  // kept as a link
+    const std::string to = dir / "copy";
+    // What a complete copy holds, children before their directory.
+    const std::vector<std::string> made = {to + "/sub/c.txt", to + "/sub/hard", to + "/a.txt",
+                                           to + "/link",      to + "/sub",      to};
+    CopyOptions options;
+    options.links = CopyOptions::KEEP_LINKS;
+    options.keepTimes = true;
+    options.keepOwners = true;
+    options.keepHardLinks = true;
+    SweepResult result = SweepAllocationFailures([&] {
+        CopyReport report;
+        bool ok = Directory::Copy(from, to, options, &report);
+        if (ok) {
+            for (const std::string& path : made) {
+                if (!exists(path)) leftBehind = "a tree copy that succeeded lacks entries";
+            }
+            if (report.copied != 5) leftBehind = "a whole copy that does not count its entries";
+        } else if (exists(to)) {
+            leftBehind = "a failed tree copy left its destination";
+        }
+        for (const std::string& path : made) {
+            if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+        }
+        return ok;
+    });
+    expectSound("Directory::Copy with options", result);
+
+    // Merging into an existing destination: what was there before stays.
+    ASSERT_EQ(::mkdir(to.c_str(), 0755), 0);
+    const std::string mine = to + "/mine";
+    test::writeText(mine, "mine");
+    options.existing = CopyOptions::OVERWRITE_EXISTING;
+    result = SweepAllocationFailures([&] {
+        bool ok = Directory::Copy(from, to, options);
+        if (!exists(mine)) leftBehind = "a merge lost what was at the destination";
+        for (const std::string& path : made) {
+            if (path != to && ::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+        }
+        return ok;
+    });
+    expectSound("Directory::Copy merging", result);
+}
+
+TEST_F(FileAllocTest, FullDirectoryListing) {
+    const std::string listed = dir / "listed";
+    ASSERT_EQ(::mkdir(listed.c_str(), 0755), 0);
+    for (const char* name : {". ", "alpha", "a name long enough to need memory of its own"}) {
+        test::writeText(listed + "/" + name, "x");
+    }
+    SweepResult result = SweepAllocationFailures([&] {
+        ref_ptr<Directory> directory = make_ref<Directory>();
+        if (!directory) return true;  // the test's own allocation
+        if (!directory->open(listed)) return false;
+        std::vector<std::string> entries;
+        if (!directory->readAll(&entries)) {
+            if (!entries.empty()) leftBehind = "a failed listing left names in the vector";
+            return false;
+        }
+        if (entries.size() != 3) leftBehind = "a listing that succeeded lacks names";
+        return true;
+    });
+    expectSound("Directory open/readAll", result);
 }
 
 TEST_F(FileAllocTest, PathHelpers) {

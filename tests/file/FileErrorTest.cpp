@@ -19,7 +19,9 @@
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/File.h"
+#include "zolvi/base/FileInfo.h"
 #include "zolvi/base/Path.h"
+#include "zolvi/base/SaveFile.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
@@ -102,6 +104,8 @@ class FileErrorTest : public ::testing::Test {
 
 TEST_F(FileErrorTest, FailuresOfFileGiveTheirCodes) {
     const std::string underFile = file + "/x";
+    const std::string dangling = dir / "dangling";
+    ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0);
     auto openFails = [](const std::string& path, unsigned int mode) {
         return [path, mode] { return !make_ref<File>()->open(path, mode); };
     };
@@ -207,12 +211,37 @@ TEST_F(FileErrorTest, FailuresOfFileGiveTheirCodes) {
          report("WARN: Could not append '" + file + "' to '" + file + "'.", EINVAL)},
         {"Append a missing file", [&] { return !File::Append(missing, dir / "x"); }, ENOENT,
          report("WARN: Could not append '" + missing + "' to '" + (dir / "x") + "'.", ENOENT)},
+        {"Copy onto a link to a missing file", [&] { return !File::Copy(file, dangling); }, EEXIST,
+         "WARN: Could not copy '" + file + "' to '" + dangling +
+             "': the target is a symbolic link to a missing file."},
+        {"getInfo of a closed file",
+         closed([](File& f) { return f.getInfo().getType() == FileInfo::UNKNOWN; }), EINVAL, "",
+         "WARN: Could not get the file information. " + notOpen},
+        {"Save below a missing directory", [&] { return !File::Save(missing + "/x", "x", 1); },
+         ENOENT, report("WARN: Could not save '" + missing + "/x'.", ENOENT)},
+        {"Save onto a directory", [&] { return !File::Save(sub, "x", 1); }, EISDIR,
+         report("WARN: Could not save '" + sub + "'.", EISDIR)},
+        {"Save onto a link to a missing file", [&] { return !File::Save(dangling, "x", 1); },
+         EEXIST,
+         "WARN: Could not save '" + dangling +
+             "': the target is a symbolic link to a missing file."},
+        {"Save onto a FIFO", [&] { return !File::Save(fifo, "x", 1); }, EINVAL,
+         "WARN: Could not save '" + fifo + "': the target is not a regular file."},
+        {"write a closed save", [] { return make_ref<SaveFile>()->write("x", 1) == 0; }, EINVAL, "",
+         "WARN: Could not write file. " + notOpen},
+        {"commit a closed save", [] { return !make_ref<SaveFile>()->commit(); }, EINVAL, "",
+         "WARN: Could not save the file. " + notOpen},
     };
     EXPECT_EQ(checkFailures(failures), "");
 }
 
 TEST_F(FileErrorTest, FailuresOfPathAndDirectoryGiveTheirCodes) {
     const std::string underFile = file + "/x";
+    const std::string loop = dir / "loop";
+    ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
+    const std::string withFifo = dir / "with-fifo";
+    ASSERT_EQ(::mkdir(withFifo.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((withFifo + "/pipe").c_str(), 0644), 0);
     auto openFails = [](const std::string& path) {
         return [path] { return !make_ref<Directory>()->open(path); };
     };
@@ -260,6 +289,14 @@ TEST_F(FileErrorTest, FailuresOfPathAndDirectoryGiveTheirCodes) {
         {"Copy a tree into itself", [&] { return !Directory::Copy(full, full + "/copy"); }, EINVAL,
          "WARN: Could not copy '" + full + "' to '" + full +
              "/copy': the destination lies inside the source."},
+        {"GetInfo of a loop of links", [&] { return !Path::GetInfo(loop).exists(); }, ELOOP,
+         report("WARN: Could not read the path information. ", ELOOP)},
+        {"readAll of a closed listing", [&] { return !make_ref<Directory>()->readAll(&names); },
+         EINVAL, "", "WARN: Could not read the directory. The directory is not open"},
+        {"Copy a tree with a FIFO, with a report",
+         [&] { return !Directory::Copy(withFifo, dir / "y", CopyOptions()); }, EINVAL,
+         "WARN: Could not copy all of '" + withFifo + "' to '" + (dir / "y") + "': 1 entry failed.",
+         "", 2},
     };
     EXPECT_EQ(checkFailures(failures), "");
     EXPECT_TRUE(names.empty());
@@ -344,6 +381,34 @@ TEST_F(FileErrorTest, SuccessLeavesErrorAsItWas) {
     EXPECT_TRUE(Directory::Remove(dir / "made"));
     EXPECT_TRUE(Directory::Copy(full, dir / "tree-copy"));
     EXPECT_TRUE(Path::Copy(full, dir / "path-tree-copy"));
+
+    // Metadata (a missing path is an answer), saves, a whole tree copy with
+    // its report, and the full listing.
+    EXPECT_TRUE(Path::GetInfo(data).isRegularFile());
+    EXPECT_EQ(Path::GetInfo(missing).getType(), FileInfo::NOT_FOUND);
+    EXPECT_EQ(Path::GetLinkInfo(missing + "/below").getType(), FileInfo::NOT_FOUND);
+    ASSERT_TRUE(f->open(data, File::READ));
+    EXPECT_EQ(f->getInfo().getSize(), 4u);
+    f->close();
+    EXPECT_TRUE(File::Save(data, "saved", 5));
+    ref_ptr<SaveFile> save = new SaveFile;
+    EXPECT_TRUE(save->open(data));
+    EXPECT_EQ(save->write("again", 5), 5u);
+    EXPECT_EQ(save->getPathName(), data);
+    EXPECT_TRUE(save->commit());
+    EXPECT_TRUE(save->open(data));
+    save->cancel();
+    CopyOptions options;
+    options.existing = CopyOptions::OVERWRITE_EXISTING;
+    options.links = CopyOptions::KEEP_LINKS;
+    options.keepTimes = options.keepOwners = options.keepHardLinks = true;
+    CopyReport copyReport;
+    EXPECT_TRUE(Directory::Copy(full, dir / "tree-copy", options, &copyReport));
+    EXPECT_TRUE(copyReport.isComplete());
+    EXPECT_TRUE(listing->open(full));
+    names.clear();
+    EXPECT_TRUE(listing->readAll(&names));
+    EXPECT_EQ(names, std::vector<std::string>{"inside"});
 
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(Error::LastCode(), code);

@@ -1,17 +1,22 @@
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file/file_test_support.h"
+#include "support/child.h"
 #include "support/descriptors.h"
 #include "support/log_capture.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/File.h"
 #include "zolvi/base/ref_ptr.h"
 
@@ -435,6 +440,152 @@ TEST_F(FileTest, CopyRefusals) {
     }
     EXPECT_EQ(readText(file), "precious");
     EXPECT_EQ(openDescriptorCount(), descriptors);  // none left behind on the error paths
+}
+
+TEST_F(FileTest, CopyNeverWritesThroughALinkToAMissingFile) {
+    const std::string file = dir / "file";
+    writeText(file, "data");
+    ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "into").c_str(), 0755), 0);
+    // Links someone else may have planted: relative, absolute, and one
+    // inside a directory the copy goes into.
+    ASSERT_EQ(::symlink("planted", (dir / "relative").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere/planted").c_str(), (dir / "absolute").c_str()), 0);
+    ASSERT_EQ(::symlink("../elsewhere/inner", (dir / "into/file").c_str()), 0);
+    struct Case {
+        std::string to;
+        std::string target;  // named in the line
+    };
+    const Case cases[] = {
+        {dir / "relative", dir / "relative"},
+        {dir / "absolute", dir / "absolute"},
+        {dir / "into", dir / "into/file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        Error::Clear();
+        EXPECT_FALSE(File::Copy(file, c.to));
+        const std::string line = "WARN: Could not copy '" + file + "' to '" + c.target +
+                                 "': the target is a symbolic link to a missing file.";
+        EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+        EXPECT_EQ(Error::LastCode(), EEXIST);
+        EXPECT_EQ(Error::LastMessage(), line);
+        struct stat info;
+        ASSERT_EQ(::lstat(c.target.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));  // the link stays as it was
+    }
+    EXPECT_FALSE(test::exists(dir / "planted"));
+    EXPECT_FALSE(test::exists(dir / "elsewhere/planted"));
+    EXPECT_FALSE(test::exists(dir / "elsewhere/inner"));
+}
+
+TEST_F(FileTest, CopyReplacesAnExistingTargetAsAWhole) {
+    const std::string from = dir / "from";
+    const std::string to = dir / "to";
+    writeText(from, "the new content");
+    writeText(to, "old");
+    ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+    // A reader of the old file keeps the old file: the copy is a new file
+    // renamed over the name, never the old one truncated and refilled.
+    ref_ptr<File> reader = new File;
+    ASSERT_TRUE(reader->open(to, File::READ));
+    struct stat before;
+    ASSERT_EQ(::stat(to.c_str(), &before), 0);
+    EXPECT_TRUE(File::Copy(from, to));
+    struct stat after;
+    ASSERT_EQ(::stat(to.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(readText(to), "the new content");
+    EXPECT_EQ(test::permissions(to), 0640);
+    char old[8] = {};
+    EXPECT_EQ(test::readFully(reader.get(), old, 3), 3u);
+    EXPECT_EQ(std::string(old), "old");
+
+    // Through a link to a file: the file is replaced, the link stays.
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    writeText(dir / "real/file", "old");
+    ASSERT_EQ(::symlink("real/file", (dir / "link").c_str()), 0);
+    EXPECT_TRUE(File::Copy(from, dir / "link"));
+    EXPECT_EQ(readText(dir / "real/file"), "the new content");
+    struct stat link;
+    ASSERT_EQ(::lstat((dir / "link").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+
+    // No temporary is left anywhere.
+    std::vector<std::string> names;
+    for (const char* listed : {".", "real"}) {
+        DIR* listing = ::opendir((dir / listed).c_str());
+        ASSERT_NE(listing, nullptr);
+        while (dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] != '.' || entry->d_name[1] == 'x') names.push_back(entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "from", "link", "real", "to"}));
+
+    if (::geteuid() == 0) {
+        // The replaced file keeps its owner and group.
+        ASSERT_EQ(::chown(to.c_str(), 65534, 65533), 0);
+        EXPECT_TRUE(File::Copy(from, to));
+        ASSERT_EQ(::stat(to.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(after.st_gid, 65533u);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Rights seen only without root's privileges. The child sets its files up
+// as root, drops to an unprivileged id and prints every mismatch.
+ZOLVI_CHILD_SCENARIO(file_copy_in_place_unprivileged) {
+    if (::geteuid() != 0) return 0;  // the cases need root to set up
+    test::TempDir dir;
+    if (dir.path().empty()) return 79;
+    const std::string source = dir / "source";
+    const std::string locked = dir / "locked";
+    const std::string foreign = dir / "foreign";
+    writeText(source, "new content");
+    if (::mkdir(locked.c_str(), 0755) != 0) return 80;
+    writeText(locked + "/writable", "old");
+    writeText(foreign, "old");
+    if (::chmod(source.c_str(), 0644) != 0 || ::chmod((locked + "/writable").c_str(), 0666) != 0 ||
+        ::chmod(foreign.c_str(), 0666) != 0 || ::chown(dir.path().c_str(), 65534, 65534) != 0) {
+        return 81;
+    }
+    struct stat before;
+    if (::stat((locked + "/writable").c_str(), &before) != 0) return 82;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 78;
+    int failures = 0;
+    auto check = [&failures](bool ok, const std::string& what) {
+        if (!ok) {
+            std::printf("failed: %s\n", what.c_str());
+            ++failures;
+        }
+    };
+    test::LogCapture log;
+    struct stat after;
+    // A writable file in a directory the process may not add to: written in
+    // place, as before.
+    check(File::Copy(source, locked + "/writable"), "a writable file in a locked directory");
+    check(readText(locked + "/writable") == "new content", "gets the content");
+    check(::stat((locked + "/writable").c_str(), &after) == 0 && after.st_ino == before.st_ino,
+          "in place");
+    // Another user's writable file: replacing it would change its owner, so
+    // it is written in place and stays theirs.
+    check(File::Copy(source, foreign), "another user's writable file");
+    check(readText(foreign) == "new content", "gets the content");
+    check(::stat(foreign.c_str(), &after) == 0 && after.st_uid == 0, "and keeps its owner");
+    check(test::permissions(foreign) == 0666, "and the bits only its owner may change");
+    for (const std::string& line : log.lines()) {
+        std::printf("log: %s\n", line.c_str());
+        ++failures;
+    }
+    return failures;
+}
+
+TEST(FileCopyAccessTest, TargetsThatCannotBeReplacedAreWrittenInPlace) {
+    test::ChildResult child = test::runChild("file_copy_in_place_unprivileged");
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
 TEST_F(FileTest, StaticOperationsRunFromSeveralThreads) {

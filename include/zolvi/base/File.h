@@ -1,5 +1,5 @@
 // File.h: an open file on disk, usable as an Archive, and whole-file
-// operations (copy, rename, remove, append, validity test).
+// operations (copy, rename, remove, append, save, validity test).
 //
 // A new File is closed; open() attaches it to a file on disk. Sizes and
 // offsets are 64-bit throughout. Every descriptor the class opens is
@@ -23,6 +23,8 @@
 //   |                      |                  | information. "; a path without a name:   |
 //   |                      |                  | "FATAL: Could not get the file name."    |
 //   | getAvailable         | 0, silent        | as getSize                               |
+//   | getInfo              | UNKNOWN, silent  | WARN: "Could not get the file            |
+//   |                      |                  | information. "                           |
 //
 // Errors: every failure sets the calling thread's Error (Error.h), the
 // silent ones included; success leaves it as it was. The message is the
@@ -49,6 +51,7 @@
 //   | Copy of a directory                            | EISDIR | logged                     |
 //   | Copy of a FIFO, device or socket; Copy or      | EINVAL | logged                     |
 //   | Append of a file onto itself                   |        |                            |
+//   | Copy onto a symbolic link to a missing file    | EEXIST | logged                     |
 //   | memory ran out (any operation)                 | ENOMEM | logged: "WARN: <message>.  |
 //   |                                                |        | Out of memory", at WARN    |
 //   |                                                |        | also for open              |
@@ -72,6 +75,7 @@
 
 #include "zolvi/base/Archive.h"
 #include "zolvi/base/Export.h"
+#include "zolvi/base/FileInfo.h"
 #include "zolvi/base/Referenced.h"
 
 namespace zolvi {
@@ -151,6 +155,12 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     // 0 when closed or at end of file; otherwise the whole size of the file
     // (its low 32 bits), whatever the position.
     unsigned int getAvailable() const override;
+    // What the file system says of the open file (FileInfo.h): its type,
+    // size, modification time, mode bits, owner and group, now (also after
+    // the file was renamed or removed). A closed file gives an UNKNOWN
+    // FileInfo silently (EINVAL); a failure "WARN: Could not get the file
+    // information.  <error text>" and UNKNOWN.
+    FileInfo getInfo() const;
 
     // Whether `path` can be opened with `mode`. This is a real open: CREATE
     // creates the file, TRUNCATE empties it. A failure logs the DEBUG line
@@ -158,13 +168,40 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     static bool IsValid(const std::string& path, unsigned int mode);
     // Copies the regular file `from` to `to`, or into `to` (under the name
     // Path::GetFileName(from)) when `to` is an existing directory. The target
-    // is created or truncated and receives the content (holes stay holes) and
-    // the read/write/execute permission bits of `from`; set-id and sticky
-    // bits are not carried over. Refused: a source that is not a regular
-    // file (after following links) and a target that is the source itself.
-    // Failure: "WARN: Could not copy '<from>' to '<target>'. ...", false; a
-    // target that the call itself created is removed again, so a failed
-    // copy never leaves part of the content under the target's name.
+    // receives the content (holes stay holes) and the read/write/execute
+    // permission bits of `from`; set-id and sticky bits are not carried over.
+    //
+    // The copy is made under a temporary in the target's directory and takes
+    // the target's name only when complete, so a reader of the target sees
+    // the old file or the whole new one, never part of it; a failed copy
+    // leaves the old target (or no target) and no temporary. What is at the
+    // target's name:
+    //
+    //   | target                     | what Copy does                        |
+    //   |----------------------------|---------------------------------------|
+    //   | missing                    | creates it                            |
+    //   | a regular file             | replaces it as a whole; it keeps its  |
+    //   |                            | owner and group where the process may |
+    //   |                            | set them; other hard links of the old |
+    //   |                            | file keep the old content             |
+    //   | a symbolic link to a file  | replaces that file; the link stays    |
+    //   | a symbolic link to nothing | refused (EEXIST): writing through it  |
+    //   |                            | would create a file wherever it points|
+    //   | a FIFO or device           | written in place (as open would)      |
+    //   | the source itself          | refused (EINVAL)                      |
+    //
+    // Where the target's directory lets the process write the target but
+    // not create a file beside it (EACCES, EPERM), or where the replaced
+    // file's owner could not be kept, the target is written in place
+    // instead, as an ordinary open would: it keeps its permission bits where
+    // only its owner may change them, and a failure in the middle leaves it
+    // truncated.
+    //
+    // Refused: a source that is not a regular file (after following links).
+    // Failure: "WARN: Could not copy '<from>' to '<target>'. <error text>",
+    // false; a dangling link at the target gives "WARN: Could not copy
+    // '<from>' to '<target>': the target is a symbolic link to a missing
+    // file."
     static bool Copy(const std::string& from, const std::string& to);
     // Failure: "WARN: Could not rename '<from>' to '<to>'. ...", false.
     static bool Rename(const std::string& from, const std::string& to);
@@ -174,6 +211,17 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     // the default permissions). Appending a file to itself is refused.
     // Failure: "WARN: Could not append '<from>' to '<to>'. ...", false.
     static bool Append(const std::string& from, const std::string& to);
+    // Replaces the content of the file `path` with the `size` bytes at
+    // `data`, so that readers see the old content or the new one, never a
+    // mix, also after a crash: the bytes go to a temporary in the same
+    // directory, which is flushed to the disk, renamed over `path`, and the
+    // directory flushed in turn. Blocks until the disk has the data. Which
+    // targets are accepted, what they keep and each failure's line: see
+    // SaveFile (SaveFile.h), which this call uses. True when `path` holds
+    // the new content; false with `path` as it was and no temporary left.
+    // A null `data` with a size other than 0: "WARN: Could not save
+    // '<path>': no data given." (EINVAL).
+    static bool Save(const std::string& path, const void* data, unsigned long long size);
 
   protected:
     // Closes the file unless another copy still holds it.

@@ -1,15 +1,17 @@
 // Path.h: static helpers on path texts.
 //
 // ExtractPath and GetFileName work on the text alone and never touch the
-// file system. IsDirectory asks the file system (following symbolic links);
+// file system. IsDirectory, GetInfo and GetLinkInfo ask the file system;
 // Copy copies one file or a whole tree (see Directory.h for the tree copy).
 // Path is never instantiated on its own: only its static operations are used.
 //
 // Errors: each failure sets the calling thread's Error (Error.h) with the
 // line it logs; success leaves Error as it was (also an IsDirectory that
-// answers false for an existing file). Codes: GetFileName of a path without
-// a piece EINVAL; IsDirectory the system's (ENOENT, ENOTDIR, EACCES, ELOOP);
-// memory that runs out ENOMEM with "WARN: <what>. Out of memory", after
+// answers false for an existing file, and a GetInfo that answers
+// NOT_FOUND). Codes: GetFileName of a path without a piece EINVAL;
+// IsDirectory the system's (ENOENT, ENOTDIR, EACCES, ELOOP), GetInfo and
+// GetLinkInfo likewise (EACCES, ELOOP, ENAMETOOLONG); memory that runs out
+// ENOMEM with "WARN: <what>. Out of memory", after
 // which ExtractPath and GetFileName answer "" (for ExtractPath the only way
 // to tell that "" from a path without a separator is Error).
 //
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "zolvi/base/Export.h"
+#include "zolvi/base/FileInfo.h"
 #include "zolvi/base/Referenced.h"
 
 namespace zolvi {
@@ -45,6 +48,19 @@ class ZOLVI_BASE_EXPORT Path : public Referenced {
     // "WARN: Could not read the path information.  <error text>"; an existing
     // non-directory gives false silently.
     static bool IsDirectory(const std::string& path);
+    // What the file system says of `path` (FileInfo.h), a final symbolic
+    // link followed: GetInfo of a link to a file describes the file. A path
+    // that does not exist (also below a missing directory or a regular
+    // file) gives NOT_FOUND silently, leaving Error alone. A path that
+    // cannot be examined (no permission to search a directory on the way, a
+    // loop of links, a name too long) gives UNKNOWN after "WARN: Could not
+    // read the path information.  <error text>", with the system's code.
+    // Never blocks beyond the one system call.
+    static FileInfo GetInfo(const std::string& path);
+    // As GetInfo, but a final symbolic link is described itself
+    // (SYMBOLIC_LINK, its size the length of the path it holds), also when
+    // it leads nowhere. Links on the way to it are followed.
+    static FileInfo GetLinkInfo(const std::string& path);
     // Directory::Copy(from, to) when `from` is a directory, otherwise
     // File::Copy(from, to); the result of the copy that ran. A missing
     // `from` logs IsDirectory's warning, then File::Copy's (ENOENT).
