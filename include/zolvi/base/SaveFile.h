@@ -129,8 +129,8 @@ class ZOLVI_BASE_EXPORT SaveFile : public Referenced, public Archive {
     /// line and answers 0; from then on every write answers 0 and commit()
     /// fails. A closed save answers 0 silently.
     unsigned int write(const void* data, unsigned int size) override;
-    /// A save is written only: 0, with "WARN: Could not read file. <error
-    /// text>" (EBADF) when open, silently when closed.
+    /// A save is written only: 0, with "WARN: Could not read file. \<error
+    /// text\>" (EBADF) when open, silently when closed.
     unsigned int read(void* data, unsigned int size) override;
     /// 0: nothing can be read.
     unsigned int getAvailable() const override;
