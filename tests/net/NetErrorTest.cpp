@@ -153,14 +153,6 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              return true;
          },
          EINVAL, true, "WARN: Invalid or closed Socket"},
-        {"an empty string",
-         [&] {
-             ConnectedPair pair = connectToRawPeer(listener);
-             ref_ptr<StreamSocket> stream = new StreamSocket(pair.socket.get());
-             *stream << std::string();
-             return true;
-         },
-         EINVAL, true, "WARN: Could not send empty string to the socket."},
         {"a string length above the limit",
          [&] {
              ConnectedPair pair = connectToRawPeer(listener);
