@@ -10,6 +10,7 @@
 #include <apr_portable.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -247,14 +248,20 @@ bool Socket::connect() {
     if (_timeout != -1) {
         apr_socket_timeout_set(socket, static_cast<apr_interval_time_t>(_timeout) * 1000);
     }
-    apr_status_t status =
-        apr_socket_connect(socket, static_cast<apr_sockaddr_t*>(_address->record()));
-    if (status == APR_SUCCESS) {
+    // The connect itself is made here rather than by the runtime, whose wait
+    // starts again in full after every interruption: the time-out bounds
+    // the whole call.
+    const apr_sockaddr_t* record = static_cast<apr_sockaddr_t*>(_address->record());
+    int status = detail::ConnectSocket(holder->descriptor(), &record->sa,
+                                       static_cast<unsigned int>(record->salen), _timeout);
+    // A close() from another thread may have cut the wait short.
+    if (status == 0 && holder->isClosed()) status = ENOTCONN;
+    if (status == 0) {
         detail::ConfigureConnection(holder->descriptor());
         holder->setConnected();
     }
     holder->leave();
-    if (status != APR_SUCCESS) {
+    if (status != 0) {
         if (holder->isClosed()) {
             recordSocketFailure("connect", "to", _address.get(), ENOTCONN,
                                 "The socket was closed meanwhile");
@@ -262,7 +269,7 @@ bool Socket::connect() {
             recordSocketFailure("connect", "to", _address.get(), status, nullptr);
         }
     }
-    return status == APR_SUCCESS;
+    return status == 0;
 }
 
 unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
@@ -282,11 +289,23 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
     const int descriptor = holder->descriptor();
     unsigned char* bytes = static_cast<unsigned char*>(data);
     unsigned int done = 0;
+    // The time-out bounds the whole call: a peer that trickles its bytes
+    // cannot hold a transfer beyond it.
+    const long long deadline = _timeout > 0 ? detail::MonotonicMs() + _timeout : 0;
     while (done < size) {
         std::size_t moved = 0;
-        int status =
-            sending ? detail::SendSome(descriptor, bytes + done, size - done, _timeout, &moved)
-                    : detail::ReceiveSome(descriptor, bytes + done, size - done, _timeout, &moved);
+        int wait = _timeout;
+        int status = 0;
+        if (_timeout > 0) {
+            const long long left = deadline - detail::MonotonicMs();
+            wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+            if (left <= 0) status = ETIMEDOUT;
+        }
+        if (status == 0) {
+            status = sending
+                         ? detail::SendSome(descriptor, bytes + done, size - done, wait, &moved)
+                         : detail::ReceiveSome(descriptor, bytes + done, size - done, wait, &moved);
+        }
         done += static_cast<unsigned int>(moved);
         if (status != 0 || moved == 0) {
             // The end of the connection, an error or the time-out: the

@@ -20,11 +20,11 @@
 // SIGPIPE, and the process's signal handling is left as it is. Data is never
 // converted or buffered.
 //
-// The time-out given to create() bounds each wait, not a whole call: the
-// connect, and within a read or write every wait for the connection to take
-// or deliver bytes. A transfer fails (and closes the socket) once no byte
-// has moved for that long; one that keeps moving data is never cut, however
-// long it takes in all.
+// The time-out given to create() is a deadline for the whole call: a
+// connect(), read() or write() that has not completed within it fails, also
+// when the peer keeps moving a byte now and then. A read or write cut by the
+// time-out returns the count moved so far and leaves the socket closed; a
+// connect() cut by it leaves the socket made.
 //
 // Nothing of Socket is logged, but every failure records why in the calling
 // thread's Error (Error.h) with a sentence naming the endpoint, such as
@@ -109,10 +109,10 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     Socket(const Socket& other);
     Socket& operator=(const Socket& other);
 
-    // Makes a TCP socket for `address` without connecting it; `timeout` in
-    // milliseconds bounds the connect and each wait within a later read or
-    // write (-1: none; 0: never wait, a call that would block fails; see
-    // above). Any previous connection is closed and its address released
+    // Makes a TCP socket for `address` (of either family) without
+    // connecting it; `timeout` in milliseconds bounds each later connect,
+    // read and write as a whole (-1: none; 0: never wait, a call that would
+    // block fails; see above). Any previous connection is closed and its address released
     // first. False, with the socket left empty, for an address that did not
     // resolve or when no socket can be made; false and nothing changed for a
     // null `address`.
