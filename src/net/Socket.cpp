@@ -329,6 +329,16 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
     return done;
 }
 
+void Socket::applyTimeout(int timeout) {
+    _timeout = timeout < 0 ? -1 : timeout;
+    if (!_holder || !_holder->enter()) return;
+    // A socket with a time-out is non-blocking underneath, and waits for
+    // readiness within the deadline itself.
+    apr_socket_timeout_set(_holder->socket(),
+                           _timeout < 0 ? -1 : static_cast<apr_interval_time_t>(_timeout) * 1000);
+    _holder->leave();
+}
+
 unsigned int Socket::write(const void* data, unsigned int size) {
     return transfer(true, const_cast<void*>(data), size);
 }

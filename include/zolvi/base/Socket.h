@@ -157,6 +157,11 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
 
   private:
     friend class ServerSocket;
+    friend class ConcurrentServer;
+
+    // Gives an open connection the time-out `timeout` (as create() does;
+    // -1 for none) for its later transfers.
+    void applyTimeout(int timeout);
 
     // Takes over the socket of `holder`: open, time-out -1. For a
     // `connection` the address becomes its peer, and without one (memory ran
