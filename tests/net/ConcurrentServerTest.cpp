@@ -428,11 +428,13 @@ std::size_t acceptWarnings(test::LogCapture& log, std::size_t* total) {
     return *total;
 }
 
-// Two episodes: each time a client connects while no descriptor is free,
-// then some are freed. Prints, one per line: the warnings after the first
-// episode's wait, the CPU seconds the process spent in that wait, whether
-// the first client was served, the warnings after the second episode,
-// whether the second client was served.
+// Two episodes: each time two clients connect while no descriptor is free,
+// then some are freed. (An accept that waits holds a descriptor of its own
+// for the connection to come, so the first client may be taken with that;
+// the second then meets the limit.) Prints, one per line: the warnings after
+// the first episode's wait, the CPU seconds the process spent in that wait,
+// whether both clients were served, the warnings after the second episode,
+// whether its clients were served, and the warnings at the end.
 ZOLVI_CHILD_SCENARIO(net_server_at_descriptor_limit) {
     test::LogCapture log;
     rlimit limit;
@@ -449,11 +451,20 @@ ZOLVI_CHILD_SCENARIO(net_server_at_descriptor_limit) {
     const unsigned int port = server->getLocalPort();
     std::size_t warnings = 0;
     for (int episode = 0; episode < 2; ++episode) {
+        // The clients' descriptors are made before every free one is taken.
+        Fd first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        Fd second(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         std::vector<Fd> taken = exhaustDescriptors();
         if (taken.empty()) return 4;
-        taken.pop_back();  // one for the client
-        Fd client = rawConnect(port);
-        if (client.get() < 0) return 5;
+        for (Fd* client : {&first, &second}) {
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(client->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                return 5;
+            }
+        }
         const double before = cpuSeconds();
         // The server meets the limit and pauses; say half a second of it.
         eventually([&] { return acceptWarnings(log, &warnings) > static_cast<std::size_t>(episode); });
@@ -462,8 +473,13 @@ ZOLVI_CHILD_SCENARIO(net_server_at_descriptor_limit) {
         std::printf("warnings %zu\n", acceptWarnings(log, &warnings));
         if (episode == 0) std::printf("cpu %.3f\n", spent);
         taken.resize(taken.size() - std::min<std::size_t>(taken.size(), 16));
-        writeAll(client.get(), bytes({0, 0, 0, 9}));
-        std::printf("served %d\n", readUpTo(client.get(), 4) == bytes({0, 0, 0, 9}) ? 1 : 0);
+        bool served = true;
+        for (Fd* client : {&first, &second}) {
+            writeAll(client->get(), bytes({0, 0, 0, 9}));
+            served = served && readUpTo(client->get(), 4) == bytes({0, 0, 0, 9});
+            seesEnd(client->get());
+        }
+        std::printf("served %d\n", served ? 1 : 0);
     }
     server->stop();
     std::printf("warnings %zu\n", acceptWarnings(log, &warnings));
