@@ -18,6 +18,7 @@
 #include "core/report.h"
 #include "net/net_platform.h"
 #include "net/net_report.h"
+#include "net/resolve.h"
 #include "net/socket_holder.h"
 #include "zolvi/base/Notify.h"
 
@@ -401,10 +402,12 @@ bool ServerSocket::create(unsigned int port) { return create("", port); }
 
 namespace {
 
-// "Could not listen on <host>:<port>" ("0.0.0.0" for every local address).
+// "Could not listen on <host>:<port>" ("0.0.0.0" for every local address,
+// an IPv6 address in brackets: "[::1]:80").
 void listenWhat(NetLine& what, const std::string& host, unsigned int port) {
-    what << "Could not listen on " << (host.empty() ? "0.0.0.0" : host.c_str()) << ":"
-         << static_cast<unsigned int>(static_cast<apr_port_t>(port));
+    const bool six = host.find(':') != std::string::npos;
+    what << "Could not listen on " << (six ? "[" : "") << (host.empty() ? "0.0.0.0" : host.c_str())
+         << (six ? "]" : "") << ":" << static_cast<unsigned int>(static_cast<apr_port_t>(port));
 }
 
 }  // namespace
@@ -424,9 +427,8 @@ bool ServerSocket::create(const std::string& host, unsigned int port) {
         return false;
     }
     apr_sockaddr_t* address = nullptr;
-    apr_status_t status = apr_sockaddr_info_get(&address, host.empty() ? nullptr : host.c_str(),
-                                                APR_INET, static_cast<apr_port_t>(port), 0,
-                                                pool->get());
+    apr_status_t status = detail::ResolveAddress(&address, host.empty() ? nullptr : host.c_str(),
+                                                 APR_UNSPEC, port, pool->get());
     if (status == APR_SUCCESS && !address) status = APR_EGENERAL;
     if (status != APR_SUCCESS) {
         detail::RecordNetFailure(what, status);
@@ -451,6 +453,9 @@ bool ServerSocket::create(const std::string& host, unsigned int port) {
     apr_socket_opt_set(socket, APR_SO_NONBLOCK, 0);
     apr_socket_timeout_set(socket, -1);
     apr_socket_opt_set(socket, APR_SO_REUSEADDR, 1);
+    // An IPv6 socket takes IPv4 connections too (as mapped addresses), so a
+    // server on "::" serves both families, whatever the system's default.
+    if (address->family == APR_INET6) apr_socket_opt_set(socket, APR_IPV6_V6ONLY, 0);
     status = apr_socket_bind(socket, address);
     if (status == APR_SUCCESS) status = apr_socket_listen(socket, 2147483647);
     if (status != APR_SUCCESS) {

@@ -1,6 +1,6 @@
-// Socket.h: Socket, a TCP connection that is also an Archive, and
-// ServerSocket, which listens on a port and hands out each incoming
-// connection as a new Socket.
+// Socket.h: Socket, a TCP connection (IPv4 or IPv6) that is also an
+// Archive, and ServerSocket, which listens on a port and hands out each
+// incoming connection as a new Socket.
 //
 // Socket states (closed() is true in every state but "open"):
 //
@@ -27,7 +27,8 @@
 // connect() cut by it leaves the socket made.
 //
 // Nothing of Socket is logged, but every failure records why in the calling
-// thread's Error (Error.h) with a sentence naming the endpoint, such as
+// thread's Error (Error.h) with a sentence naming the endpoint (an IPv6 one
+// in brackets, "[::1]:80"), such as
 // "WARN: Could not connect to 127.0.0.1:80. Connection refused" or "WARN:
 // Could not receive from 127.0.0.1:5000. The peer closed the connection".
 // Only memory that runs out is also logged ("WARN: <what>. Out of memory",
@@ -182,8 +183,11 @@ class ZOLVI_BASE_EXPORT ServerSocket : public Referenced {
     ServerSocket(const ServerSocket& other);
     ServerSocket& operator=(const ServerSocket& other);
 
-    // Binds to `host`:`port` ("" for every local address; port 0 for one the
-    // system picks, see getLocalPort) and listens, with address reuse on.
+    // Binds to `host`:`port` and listens, with address reuse on. `host` is
+    // resolved as InetAddress resolves it: "" is every local IPv4 address,
+    // "::" every local IPv4 and IPv6 address (IPv4 clients arrive as such;
+    // their peer address reads "127.0.0.1"), "::1" the IPv6 loopback only.
+    // Port 0 asks for one the system picks, see getLocalPort.
     // True when listening. False when already listening (nothing changes)
     // or when the address cannot be resolved, bound or listened on (no
     // descriptor is left open). Nothing is logged; Error says why (codes
