@@ -30,19 +30,31 @@ struct AddressRecord {
     apr_sockaddr_t* address = nullptr;
 };
 
+bool OutOfMemoryStatus(apr_status_t status) noexcept {
+    return status == APR_ENOMEM || NetCode(status) == ENOMEM;
+}
+
 apr_status_t ResolveAddress(apr_sockaddr_t** list, const char* name, int family,
                             unsigned int port, apr_pool_t* pool) noexcept {
     const apr_port_t port16 = static_cast<apr_port_t>(port);
     if (!name) return apr_sockaddr_info_get(list, nullptr, family == APR_UNSPEC ? APR_INET : family,
                                             port16, 0, pool);
     if (family != APR_UNSPEC) return apr_sockaddr_info_get(list, name, family, port16, 0, pool);
-    // IPv4 first; IPv6 only when the name has no IPv4 address.
-    return apr_sockaddr_info_get(list, name, APR_UNSPEC, port16, APR_IPV4_ADDR_OK, pool);
+    // IPv4 first; IPv6 only when the name has no IPv4 address. (Not the
+    // runtime's own fallback, which would let the IPv6 answer hide that
+    // memory ran out in the IPv4 lookup.) When neither resolves, the IPv4
+    // answer says why.
+    const apr_status_t four = apr_sockaddr_info_get(list, name, APR_INET, port16, 0, pool);
+    if (four == APR_SUCCESS || OutOfMemoryStatus(four)) return four;
+    apr_sockaddr_t* six = nullptr;
+    const apr_status_t sixStatus = apr_sockaddr_info_get(&six, name, APR_INET6, port16, 0, pool);
+    if (sixStatus == APR_SUCCESS) {
+        *list = six;
+        return APR_SUCCESS;
+    }
+    return OutOfMemoryStatus(sixStatus) ? sixStatus : four;
 }
 
-bool OutOfMemoryStatus(apr_status_t status) noexcept {
-    return status == APR_ENOMEM || NetCode(status) == ENOMEM;
-}
 
 }  // namespace detail
 
@@ -317,6 +329,12 @@ LocalAddresses localAddresses(apr_status_t* status) noexcept {
         // The lookup of the local host name fails as GetHostName() does.
         detail::ReportNetPlatformFailure(WARN, "Could not get the local hostname.", nameStatus);
         name[0] = '\0';
+        // Without memory, the wildcard's addresses would stand in for the
+        // host's: nothing is looked up.
+        if (detail::OutOfMemoryStatus(nameStatus)) {
+            *status = APR_ENOMEM;
+            return LocalAddresses();
+        }
     }
     LocalAddresses local;
     const char* host = name[0] ? name : nullptr;
