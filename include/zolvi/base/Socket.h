@@ -41,6 +41,7 @@
 //   | connect() refused                                        | ECONNREFUSED   |
 //   | connect() or a transfer outlasting the time-out          | ETIMEDOUT      |
 //   | a transfer with time-out 0 that would wait               | EAGAIN         |
+//   | connect() with time-out 0 that cannot complete at once   | EINPROGRESS    |
 //   | read()/write() with a null buffer and a size             | EINVAL         |
 //   | read()/write() on a socket that is not open              | ENOTCONN       |
 //   | a transfer ended by close() from another thread          | ENOTCONN       |
