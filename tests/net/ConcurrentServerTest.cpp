@@ -490,6 +490,12 @@ ZOLVI_CHILD_SCENARIO(net_server_at_descriptor_limit) {
 // warning per episode, and the waiting client is served once descriptors
 // free up.
 TEST(ConcurrentServerLimitTest, AcceptAtTheDescriptorLimitPausesAndResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address build carries UndefinedBehaviorSanitizer, whose type
+    // checks open a descriptor of their own to look at memory: with none
+    // left they report every virtual call as made on a broken object.
+    GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+#endif
     test::ChildResult child = test::runChild("net_server_at_descriptor_limit");
     ASSERT_EQ(0, child.exitCode) << child.out << child.err;
     std::istringstream out(child.out);
