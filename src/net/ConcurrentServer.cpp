@@ -159,6 +159,8 @@ ConcurrentServer::ConcurrentServer(const ConcurrentServer& other)
     std::lock_guard<std::mutex> lock(other._state->mutex);
     _state->stopped = other._state->stopped;
     _state->count = other._state->count;
+    _state->maxClients = other._state->maxClients;
+    _state->clientTimeout = other._state->clientTimeout;
     try {
         _state->clients = other._state->clients;
     } catch (const std::bad_alloc&) {
@@ -172,10 +174,14 @@ ConcurrentServer& ConcurrentServer::operator=(const ConcurrentServer& other) {
     bool stopped;
     std::list<ref_ptr<Socket>> clients;
     int count;
+    unsigned int maxClients;
+    int clientTimeout;
     {
         std::lock_guard<std::mutex> lock(other._state->mutex);
         stopped = other._state->stopped;
         count = other._state->count;
+        maxClients = other._state->maxClients;
+        clientTimeout = other._state->clientTimeout;
         try {
             clients = other._state->clients;
         } catch (const std::bad_alloc&) {
@@ -189,6 +195,8 @@ ConcurrentServer& ConcurrentServer::operator=(const ConcurrentServer& other) {
     _state->clients.swap(clients);
     ++_state->generation;
     _state->count = count;
+    _state->maxClients = maxClients;
+    _state->clientTimeout = clientTimeout;
     return *this;
 }
 

@@ -70,8 +70,8 @@
 // blocks, without time-out unless setClientTimeout gave one.
 //
 // Copies: copying writes Referenced's warning; the copy shares the listening
-// socket and the listed connections and starts with the original's count and
-// stopped flag.
+// socket and the listed connections and starts with the original's count,
+// stopped flag and controls.
 #ifndef ZOLVI_BASE_CONCURRENTSERVER_H
 #define ZOLVI_BASE_CONCURRENTSERVER_H
 
