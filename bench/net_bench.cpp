@@ -4,7 +4,9 @@
 //    (2 GiB; ZOLVI_NET_BENCH_FILE_MIB sets another size in MiB) against a
 //    raw loop that reads the file and sends it in 1 MiB buffers from malloc,
 //    the receiver writing it to a file; the same raw loop with page-aligned
-//    buffers is shown beside it;
+//    buffers is shown beside it; and against the same work written by hand
+//    in whole 1 MiB blocks (read into the buffer, send, receive the block,
+//    write it out), in throughput;
 //  - a request of an int and a 16-byte string answered by an int, written
 //    with StreamSocket operators on both ends, against the same exchange on
 //    raw sockets with TCP_NODELAY and one write per value;
@@ -191,6 +193,59 @@ BENCHMARK(BM_RawTransferMalloc)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 void BM_RawTransferAligned(benchmark::State& state) { rawTransfer(state, true); }
 BENCHMARK(BM_RawTransferAligned)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same work as FileSocket, written by hand: the sender reads the file
+// into a 1 MiB buffer and sends it whole, block after block; the receiver
+// takes each whole block into its own 1 MiB buffer and writes it out.
+void BM_HandWrittenBlockTransfer(benchmark::State& state) {
+    Workspace& ws = Workspace::Get();
+    for (auto _ : state) {
+        unsigned int port;
+        int listener = rawListen(&port);
+        if (listener < 0) std::abort();
+        int client = rawConnect(port);
+        int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        int out = ::open(ws.target().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::thread sender([&] {
+            char* buffer = static_cast<char*>(std::malloc(kMiB));
+            int in = ::open(ws.source().c_str(), O_RDONLY | O_CLOEXEC);
+            for (;;) {
+                std::size_t filled = 0;
+                ssize_t n;
+                while (filled < kMiB && (n = ::read(in, buffer + filled, kMiB - filled)) > 0) {
+                    filled += static_cast<std::size_t>(n);
+                }
+                if (filled == 0) break;
+                if (!sendAll(client, buffer, filled)) std::abort();
+            }
+            ::close(in);
+            ::shutdown(client, SHUT_WR);
+            std::free(buffer);
+        });
+        char* buffer = static_cast<char*>(std::malloc(kMiB));
+        for (;;) {
+            std::size_t filled = 0;
+            ssize_t n;
+            while (filled < kMiB && (n = ::recv(server, buffer + filled, kMiB - filled, 0)) > 0) {
+                filled += static_cast<std::size_t>(n);
+            }
+            if (filled == 0) break;
+            if (::write(out, buffer, filled) != static_cast<ssize_t>(filled)) std::abort();
+        }
+        std::free(buffer);
+        sender.join();
+        ::close(out);
+        ::close(client);
+        ::close(server);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ws.fileSize()));
+}
+BENCHMARK(BM_HandWrittenBlockTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+ZOLVI_BENCH_COMPARE("FileSocket send/receive vs hand-written 1 MiB blocks (throughput)",
+                    "BM_FileSocketTransfer/iterations:1/real_time",
+                    "BM_HandWrittenBlockTransfer/iterations:1/real_time", Goal::kSpeedupAtLeast,
+                    0.9);
 ZOLVI_BENCH_COMPARE("FileSocket send/receive vs raw 1 MiB malloc loop (time)",
                     "BM_FileSocketTransfer/iterations:1/real_time",
                     "BM_RawTransferMalloc/iterations:1/real_time", Goal::kSlowdownAtMost, 1.25);

@@ -10,13 +10,14 @@
 // stops early never deadlocks with the writer: closing the library socket
 // makes the writer's next send fail. The destructor closes both ends, joins
 // the writer and releases every descriptor and pool, so one input leaves
-// nothing behind for the next.
+// nothing behind for the next. The runtime socket lives in a private pool
+// of the library's own (core/pool.h), which carries the library's abort
+// function like every pool of the library, so that memory running out is
+// recorded rather than ending the process.
 #ifndef ZOLVI_FUZZ_FUZZ_SUPPORT_H
 #define ZOLVI_FUZZ_FUZZ_SUPPORT_H
 
-#include <apr_general.h>
 #include <apr_network_io.h>
-#include <apr_pools.h>
 #include <apr_portable.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "core/pool.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Socket.h"
 #include "zolvi/base/ref_ptr.h"
@@ -74,16 +76,16 @@ class SocketFeed {
     // the end of the connection. `data` must outlive this object. Aborts
     // the process when the pair cannot be made (no input is at fault then).
     SocketFeed(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {
-        static apr_pool_t* const root = makeRoot();
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
             Fail("socketpair failed");
         }
         _peer = ends[1];
-        if (apr_pool_create(&_pool, root) != APR_SUCCESS) Fail("apr_pool_create failed");
+        _pool = base::detail::NewPool();
+        if (!_pool || !_pool->get()) Fail("no pool could be made");
         apr_socket_t* runtime = nullptr;
         apr_os_sock_t descriptor = ends[0];
-        if (apr_os_sock_put(&runtime, &descriptor, _pool) != APR_SUCCESS) {
+        if (apr_os_sock_put(&runtime, &descriptor, _pool->get()) != APR_SUCCESS) {
             Fail("apr_os_sock_put failed");
         }
         _socket = new AdoptedSocket;
@@ -101,20 +103,12 @@ class SocketFeed {
         ::close(_peer);
         // The runtime socket lives in _pool: the Socket goes first.
         _socket = nullptr;
-        apr_pool_destroy(_pool);
+        _pool.reset();
     }
 
     base::Socket* socket() const { return _socket.get(); }
 
   private:
-    static apr_pool_t* makeRoot() {
-        apr_pool_t* pool = nullptr;
-        if (apr_initialize() != APR_SUCCESS || apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
-            Fail("the runtime could not start");
-        }
-        return pool;
-    }
-
     // Writes what fits now; a thread writes the rest.
     void start() {
         const int flags = ::fcntl(_peer, F_GETFL);
@@ -152,7 +146,7 @@ class SocketFeed {
     const std::uint8_t* _data;
     std::size_t _size;
     int _peer = -1;
-    apr_pool_t* _pool = nullptr;
+    base::detail::PoolRef _pool;
     base::ref_ptr<AdoptedSocket> _socket;
     std::thread _writer;
 };

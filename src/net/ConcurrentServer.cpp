@@ -13,7 +13,10 @@
 //    server thread joins whatever is left when it stops.
 #include "zolvi/base/ConcurrentServer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <new>
@@ -21,6 +24,7 @@
 
 #include "core/report.h"
 #include "net/net_report.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -57,7 +61,12 @@ namespace detail {
 
 struct ConcurrentServerState {
     std::mutex mutex;
+    // Wakes the server thread from its waits: for a free slot under the
+    // limit of clients, and in the pause after a failed accept.
+    std::condition_variable wake;
     bool stopped = true;
+    unsigned int maxClients = 0;
+    int clientTimeout = -1;
     std::list<ref_ptr<Socket>> clients;
     unsigned long long generation = 0;
     int count = 0;
@@ -68,6 +77,35 @@ struct ConcurrentServerState {
 }  // namespace detail
 
 namespace {
+
+// The server whose handler runs on this thread, if any: stop() from there
+// would wait for its own thread.
+thread_local const ConcurrentServer* t_handlerOf = nullptr;
+
+// The pause after an accept that failed for want of descriptors (or
+// memory): it starts short and doubles up to the cap, so a server at the
+// limit neither spins nor leaves its waiting clients long once descriptors
+// free up.
+constexpr int kFirstPauseMs = 2;
+constexpr int kLongestPauseMs = 100;
+
+bool outOfResources(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// Marks the thread as serving `server` for the extent of a handler.
+class HandlerScope {
+  public:
+    explicit HandlerScope(const ConcurrentServer* server) : _before(t_handlerOf) {
+        t_handlerOf = server;
+    }
+    ~HandlerScope() { t_handlerOf = _before; }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+  private:
+    const ConcurrentServer* _before;
+};
 
 // Ends a client thread's service also when the handler leaves by an
 // exception (which the thread's entry then reports).
@@ -102,6 +140,7 @@ void ConcurrentServerThread::run() {
     }
     ConcurrentServer* server = _server.get();
     ClientEnd end(server, this, &ConcurrentServer::finishClient);
+    HandlerScope scope(server);
     server->handleClient(_connection.get());
 }
 
@@ -120,6 +159,8 @@ ConcurrentServer::ConcurrentServer(const ConcurrentServer& other)
     std::lock_guard<std::mutex> lock(other._state->mutex);
     _state->stopped = other._state->stopped;
     _state->count = other._state->count;
+    _state->maxClients = other._state->maxClients;
+    _state->clientTimeout = other._state->clientTimeout;
     try {
         _state->clients = other._state->clients;
     } catch (const std::bad_alloc&) {
@@ -133,10 +174,14 @@ ConcurrentServer& ConcurrentServer::operator=(const ConcurrentServer& other) {
     bool stopped;
     std::list<ref_ptr<Socket>> clients;
     int count;
+    unsigned int maxClients;
+    int clientTimeout;
     {
         std::lock_guard<std::mutex> lock(other._state->mutex);
         stopped = other._state->stopped;
         count = other._state->count;
+        maxClients = other._state->maxClients;
+        clientTimeout = other._state->clientTimeout;
         try {
             clients = other._state->clients;
         } catch (const std::bad_alloc&) {
@@ -150,6 +195,8 @@ ConcurrentServer& ConcurrentServer::operator=(const ConcurrentServer& other) {
     _state->clients.swap(clients);
     ++_state->generation;
     _state->count = count;
+    _state->maxClients = maxClients;
+    _state->clientTimeout = clientTimeout;
     return *this;
 }
 
@@ -159,7 +206,9 @@ bool ConcurrentServer::start() { return Thread::start(); }
 
 void ConcurrentServer::join() { Thread::join(); }
 
-bool ConcurrentServer::serve(int port) {
+bool ConcurrentServer::serve(int port) { return serve(std::string(), port); }
+
+bool ConcurrentServer::serve(const std::string& host, int port) {
     if (!_state || !_serverSocket) {
         detail::NetLine what;
         what << "Could not serve port " << port;
@@ -168,7 +217,7 @@ bool ConcurrentServer::serve(int port) {
     }
     std::lock_guard<std::mutex> lock(_state->mutex);
     if (!_state->stopped) return true;
-    if (!_serverSocket->create(static_cast<unsigned int>(port))) return false;
+    if (!_serverSocket->create(host, static_cast<unsigned int>(port))) return false;
     _state->stopped = false;
     // The server thread waits for this lock before it accepts, so a failed
     // start is undone before anyone sees the server serving.
@@ -186,12 +235,19 @@ bool ConcurrentServer::serve(int port) {
     return started;
 }
 
-void ConcurrentServer::stop() {
-    if (!_state) return;
+bool ConcurrentServer::stop() {
+    if (t_handlerOf == this) {
+        detail::reportFailure(WARN, EDEADLK,
+                              "WARN: Could not stop the server from one of its own handlers: it "
+                              "would wait for that handler to return");
+        return false;
+    }
+    if (!_state) return true;
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
         _state->stopped = true;
     }
+    _state->wake.notify_all();
     // Closing the listener wakes the accept loop; closing the connections
     // wakes handlers blocked on them. Connections registered from now on are
     // closed as they register (registerFor), so none is missed.
@@ -202,16 +258,67 @@ void ConcurrentServer::stop() {
     // disconnectAllClients lowered the count below the 0 it set.)
     std::lock_guard<std::mutex> lock(_state->mutex);
     _state->count = 0;
+    return true;
+}
+
+void ConcurrentServer::setMaxClients(unsigned int n) {
+    if (!_state) return;
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        _state->maxClients = n;
+    }
+    _state->wake.notify_all();
+}
+
+void ConcurrentServer::setClientTimeout(int ms) {
+    if (!_state) return;
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->clientTimeout = ms < 0 ? -1 : ms;
 }
 
 void ConcurrentServer::run() {
+    int pauseMs = 0;
+    bool inShortage = false;  // in an episode of accepts failing for want of resources
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(_state->mutex);
+            // At the limit of clients, the next connection waits in the
+            // listen queue until a handler returns.
+            std::unique_lock<std::mutex> lock(_state->mutex);
+            _state->wake.wait(lock, [this] {
+                return _state->stopped || _state->maxClients == 0 ||
+                       _state->running.size() < _state->maxClients;
+            });
             if (_state->stopped) break;
         }
         ref_ptr<Socket> connection = _serverSocket->accept();
-        if (!connection) continue;
+        if (!connection) {
+            const int code = Error::LastCode();
+            if (!outOfResources(code)) continue;
+            // Retrying at once would spin while the descriptors (or the
+            // memory) are gone: the loop pauses, a little longer each time,
+            // and says so once for the whole episode.
+            if (!inShortage) {
+                inShortage = true;
+                detail::NetLine line;
+                line << "WARN: Could not accept a connection on port " << getLocalPort() << ". ";
+                line.errorText(code);
+                line << ". Pausing until it can accept again";
+                detail::ReportNetFailure(code, line);
+            }
+            pauseMs = pauseMs == 0 ? kFirstPauseMs : std::min(2 * pauseMs, kLongestPauseMs);
+            std::unique_lock<std::mutex> lock(_state->mutex);
+            _state->wake.wait_for(lock, std::chrono::milliseconds(pauseMs),
+                                  [this] { return _state->stopped; });
+            continue;
+        }
+        inShortage = false;
+        pauseMs = 0;
+        int timeout;
+        {
+            std::lock_guard<std::mutex> lock(_state->mutex);
+            timeout = _state->clientTimeout;
+        }
+        if (timeout != -1) connection->applyTimeout(timeout);
         ref_ptr<ConcurrentServerThread> thread =
             new (std::nothrow) ConcurrentServerThread(connection.get(), this);
         try {
@@ -338,6 +445,8 @@ void ConcurrentServer::finishClient(ConcurrentServerThread* thread) {
             thread->_listedRunning = false;
         }
     }
+    // A slot is free for a connection waiting under the limit of clients.
+    _state->wake.notify_all();
     if (previous) previous->join();
 }
 

@@ -6,6 +6,7 @@
 // boundary, which the system copies to and from sockets and files fastest.
 #include "zolvi/base/FileSocket.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,8 @@ namespace {
 
 using detail::NetLine;
 
+std::atomic<unsigned long long> g_maxFileSize{0};
+
 constexpr unsigned int kTransferBlock = 1048576;
 // The step in which the room for a received block grows.
 constexpr unsigned int kReceivePiece = 1048576;
@@ -84,13 +87,43 @@ int lowerFailure() {
 }
 
 // Records a refused block ("WARN: Could not send block <k>. <reason>").
-void recordRefusedBlock(const char* verb, long long block, const char* reason) {
+void recordRefusedBlock(const char* verb, long long block, const char* reason,
+                        int code = EINVAL) {
     NetLine what;
     what << "Could not " << verb << " block " << block;
-    detail::RecordNetFailure(what, EINVAL, reason);
+    detail::RecordNetFailure(what, code, reason);
+}
+
+// The size of `file` into `*size`; false when it cannot be had (File has
+// logged why and recorded it). A failed size reads 0, as an empty file does:
+// the calling thread's record tells them apart, so it is cleared for the
+// call and put back as it was when the call succeeds.
+bool sizeOf(File* file, unsigned long long* size) {
+    const int code = Error::LastCode();
+    const std::string message = code ? Error::LastMessage() : std::string();
+    Error::Clear();
+    *size = file->getSize();
+    if (Error::LastCode() != 0) return false;
+    if (code != 0) detail::recordFailure(code, message);
+    return true;
 }
 
 }  // namespace
+
+namespace detail {
+
+// Where a receive() stands: the block due next, and the bytes taken so far.
+struct ReceiveOrder {
+    long long next = 0;
+    unsigned long long received = 0;
+    unsigned int blockSize = 0;
+};
+
+}  // namespace detail
+
+void FileSocket::SetMaxFileSize(unsigned long long bytes) { g_maxFileSize.store(bytes); }
+
+unsigned long long FileSocket::GetMaxFileSize() { return g_maxFileSize.load(); }
 
 FileSocket::FileSocket(Socket* socket)
     : _socket(socket),
@@ -142,12 +175,12 @@ bool FileSocket::put_no_seek(ref_ptr<File> file, long long block, unsigned int b
 
 long long FileSocket::get(ref_ptr<File> file) {
     int cause;
-    return getBlock(file.get(), true, &cause);
+    return getBlock(file.get(), true, &cause, nullptr);
 }
 
 long long FileSocket::get_no_seek(ref_ptr<File> file) {
     int cause;
-    return getBlock(file.get(), false, &cause);
+    return getBlock(file.get(), false, &cause, nullptr);
 }
 
 void FileSocket::writeHeader(unsigned long long fileSize, long long block, unsigned int length) {
@@ -181,7 +214,16 @@ bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, b
         _done = true;
         return false;
     }
-    _fileSize = file->getSize();
+    if (!sizeOf(file, &_fileSize)) {
+        // Without its size the file cannot be framed: nothing is sent, and
+        // the connection goes, so that no receiver takes the blocks sent
+        // before for the whole file.
+        *cause = lowerFailure();
+        _fileSize = 0;
+        if (_socket) _socket->close();
+        _done = true;
+        return false;
+    }
     // A negative block number lies before the start: beyond any file.
     if (block < 0 || offset > _fileSize) {
         recordRefusedBlock("send", block, "It starts beyond the end of the file");
@@ -214,8 +256,28 @@ bool FileSocket::putBlock(File* file, long long block, unsigned int blockSize, b
         if (got == 0) break;
         n += got;
     }
+    if (n < wanted) {
+        // A read that failed, or a file that shrank: a short block would
+        // tell the receiver that the file ends here. Nothing is sent, and
+        // the connection goes, so that no receiver takes what came before
+        // for the whole file.
+        if (file->eof()) {
+            NetLine what;
+            what << "Could not send block " << block;
+            NetLine why;
+            why << "The file ended after " << n << " of the " << wanted
+                << " bytes its size promised";
+            detail::RecordNetFailure(what, EIO, why.c_str());
+            *cause = EIO;
+        } else {
+            *cause = lowerFailure();
+        }
+        if (_socket) _socket->close();
+        _done = true;
+        return false;
+    }
 
-    writeHeader(file->getSize(), block, n);
+    writeHeader(_fileSize, block, n);
     if (n < _blockSize) _done = true;
     // A header that did not go whole leaves the socket closed: the block is
     // lost, also when it carries no data.
@@ -247,7 +309,55 @@ bool FileSocket::acceptPlace(unsigned int length) {
     return inside;
 }
 
-long long FileSocket::getBlock(File* file, bool seek, int* cause) {
+bool FileSocket::acceptLength(unsigned int length) {
+    // A block holds at most B bytes: more would reach into the place of the
+    // block after it.
+    if (length <= _blockSize) return true;
+    NetLine line;
+    line << "WARN: Refused block " << _blockNumber << " of " << _blockSize << " bytes with "
+         << length << " bytes of data from the address ";
+    line.peer(_socket.get());
+    line << ": the data is longer than the block";
+    detail::ReportNetFailure(EPROTO, line);
+    _socket->close();
+    return false;
+}
+
+bool FileSocket::acceptNext(unsigned int length, detail::ReceiveOrder& order) {
+    // receive() appends blocks as they come, so each must be the one due,
+    // in blocks of the size the transfer began with, and together they must
+    // make up the file the headers announce.
+    NetLine line;
+    if (_blockNumber != order.next) {
+        line << "WARN: Refused block " << _blockNumber << " from the address ";
+        line.peer(_socket.get());
+        line << ": block " << order.next << " was due";
+    } else if (order.next > 0 && _blockSize != order.blockSize) {
+        line << "WARN: Refused block " << _blockNumber << " of " << _blockSize
+             << " bytes from the address ";
+        line.peer(_socket.get());
+        line << ": the transfer began with blocks of " << order.blockSize << " bytes";
+    } else if (order.received > _fileSize || length > _fileSize - order.received) {
+        line << "WARN: Refused block " << _blockNumber << " of " << _blockSize << " bytes with "
+             << length << " bytes of data from the address ";
+        line.peer(_socket.get());
+        line << ": it lies outside the file of " << _fileSize << " bytes";
+    } else if (length < _blockSize && order.received + length != _fileSize) {
+        // The last block (shorter than B): the file must be complete with it.
+        line << "WARN: The file from the address ";
+        line.peer(_socket.get());
+        line << " ended after " << order.received + length << " of the " << _fileSize
+             << " bytes announced";
+    } else {
+        if (order.next == 0) order.blockSize = _blockSize;
+        return true;
+    }
+    detail::ReportNetFailure(EPROTO, line);
+    _socket->close();
+    return false;
+}
+
+long long FileSocket::getBlock(File* file, bool seek, int* cause, detail::ReceiveOrder* order) {
     _blockNumber = -1;
     *cause = EINVAL;
     if (!file || !file->isOpened()) {
@@ -287,13 +397,26 @@ long long FileSocket::getBlock(File* file, bool seek, int* cause) {
         _blockNumber = -1;
         return -1;
     }
+    const unsigned long long limit = g_maxFileSize.load();
+    if (limit != 0 && _fileSize > limit) {
+        NetLine line;
+        line << "WARN: Refused a file of " << _fileSize << " bytes from the address ";
+        line.peer(_socket.get());
+        line << ": the limit is " << limit << " bytes";
+        detail::ReportNetFailure(EFBIG, line);
+        _socket->close();
+        *cause = EFBIG;
+        _done = true;
+        _blockNumber = -1;
+        return -1;
+    }
     if (!detail::AcceptReceiveLength(_socket.get(), n)) {
         *cause = EMSGSIZE;
         _done = true;
         _blockNumber = -1;
         return -1;
     }
-    if (seek && !acceptPlace(n)) {
+    if (!acceptLength(n) || (seek && !acceptPlace(n)) || (order && !acceptNext(n, *order))) {
         *cause = EPROTO;
         _done = true;
         _blockNumber = -1;
@@ -347,6 +470,11 @@ long long FileSocket::getBlock(File* file, bool seek, int* cause) {
         *cause = lowerFailure();
         _blockNumber = -1;
         _done = true;
+        return -1;
+    }
+    if (order) {
+        ++order->next;
+        order->received += n;
     }
     return _blockNumber;
 }
@@ -391,9 +519,10 @@ bool FileSocket::receive(ref_ptr<File> file, int retries) {
     }
     int failures = 0;
     bool result = false;
+    detail::ReceiveOrder order;
     do {
         int cause = 0;
-        if (getBlock(file.get(), false, &cause) != -1) {
+        if (getBlock(file.get(), false, &cause, &order) != -1) {
             notify(DEBUG) << "Received " << _blockNumber << " blocks" << std::endl;
         } else {
             detail::reportFailure(WARN, cause, "WARN: FileSocket::receive error, retrying");

@@ -17,6 +17,7 @@
 #include "core/report.h"
 #include "net/net_platform.h"
 #include "net/net_report.h"
+#include "net/resolve.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -29,6 +30,32 @@ struct AddressRecord {
     apr_sockaddr_t* address = nullptr;
 };
 
+bool OutOfMemoryStatus(apr_status_t status) noexcept {
+    return status == APR_ENOMEM || NetCode(status) == ENOMEM;
+}
+
+apr_status_t ResolveAddress(apr_sockaddr_t** list, const char* name, int family,
+                            unsigned int port, apr_pool_t* pool) noexcept {
+    const apr_port_t port16 = static_cast<apr_port_t>(port);
+    if (!name) return apr_sockaddr_info_get(list, nullptr, family == APR_UNSPEC ? APR_INET : family,
+                                            port16, 0, pool);
+    if (family != APR_UNSPEC) return apr_sockaddr_info_get(list, name, family, port16, 0, pool);
+    // IPv4 first; IPv6 only when the name has no IPv4 address. (Not the
+    // runtime's own fallback, which would let the IPv6 answer hide that
+    // memory ran out in the IPv4 lookup.) When neither resolves, the IPv4
+    // answer says why.
+    const apr_status_t four = apr_sockaddr_info_get(list, name, APR_INET, port16, 0, pool);
+    if (four == APR_SUCCESS || OutOfMemoryStatus(four)) return four;
+    apr_sockaddr_t* six = nullptr;
+    const apr_status_t sixStatus = apr_sockaddr_info_get(&six, name, APR_INET6, port16, 0, pool);
+    if (sixStatus == APR_SUCCESS) {
+        *list = six;
+        return APR_SUCCESS;
+    }
+    return OutOfMemoryStatus(sixStatus) ? sixStatus : four;
+}
+
+
 }  // namespace detail
 
 namespace {
@@ -36,11 +63,15 @@ namespace {
 using detail::AddressRecord;
 using detail::NetLine;
 
-// The first IPv4 address of `name` (null for the wildcard address) in a
-// record of its own; the status of the lookup in `*status` (APR_ENOMEM when
-// memory for the record ran out).
+// The addresses of `name` (null for the IPv4 wildcard address) in a record
+// of its own: with `family` APR_UNSPEC its IPv4 addresses, or, when it has
+// none, its IPv6 addresses (so a name with both keeps resolving as it did
+// when only IPv4 was asked for); otherwise those of `family` alone. The
+// status of the lookup in `*status` (APR_ENOMEM when memory for the record
+// ran out).
 std::shared_ptr<const AddressRecord> resolve(const char* name, unsigned int port,
-                                             apr_status_t* status) noexcept {
+                                             apr_status_t* status,
+                                             int family = APR_UNSPEC) noexcept {
     *status = APR_ENOMEM;
     std::shared_ptr<AddressRecord> record;
     try {
@@ -50,8 +81,7 @@ std::shared_ptr<const AddressRecord> resolve(const char* name, unsigned int port
     }
     record->pool = detail::NewPool();
     if (!record->pool || !record->pool->get()) return nullptr;
-    *status = apr_sockaddr_info_get(&record->address, name, APR_INET, static_cast<apr_port_t>(port),
-                                    0, record->pool->get());
+    *status = detail::ResolveAddress(&record->address, name, family, port, record->pool->get());
     if (*status != APR_SUCCESS || !record->address) {
         if (*status == APR_SUCCESS) *status = APR_EGENERAL;
         return nullptr;
@@ -265,39 +295,83 @@ std::string InetAddress::GetHostName() {
     }
 }
 
-unsigned int InetAddress::GetNumInterfaces() {
-    char name[257] = {};
-    apr_status_t status = localHostName(name);
-    if (status != APR_SUCCESS) {
-        // The lookup of the local host name fails as GetHostName() does.
-        detail::ReportNetPlatformFailure(WARN, "Could not get the local hostname.", status);
-        name[0] = '\0';
+namespace {
+
+// The addresses of the local host name: its IPv4 addresses, then its IPv6
+// addresses, each family in the resolver's order. Null records for a family
+// without addresses; `*status` is the failure of the IPv4 lookup when
+// neither family resolved.
+struct LocalAddresses {
+    std::shared_ptr<const AddressRecord> families[2];
+
+    bool resolved() const { return families[0] || families[1]; }
+    // The entry at `index`, or null.
+    const apr_sockaddr_t* at(unsigned int index) const {
+        for (const auto& family : families) {
+            for (const apr_sockaddr_t* entry = family ? family->address : nullptr; entry;
+                 entry = entry->next) {
+                if (index-- == 0) return entry;
+            }
+        }
+        return nullptr;
     }
-    auto record = resolve(name, 0, &status);
-    if (!record) {
+    unsigned int count() const {
+        unsigned int count = 0;
+        while (at(count)) ++count;
+        return count;
+    }
+};
+
+LocalAddresses localAddresses(apr_status_t* status) noexcept {
+    char name[257] = {};
+    apr_status_t nameStatus = localHostName(name);
+    if (nameStatus != APR_SUCCESS) {
+        // The lookup of the local host name fails as GetHostName() does.
+        detail::ReportNetPlatformFailure(WARN, "Could not get the local hostname.", nameStatus);
+        name[0] = '\0';
+        // Without memory, the wildcard's addresses would stand in for the
+        // host's: nothing is looked up.
+        if (detail::OutOfMemoryStatus(nameStatus)) {
+            *status = APR_ENOMEM;
+            return LocalAddresses();
+        }
+    }
+    LocalAddresses local;
+    const char* host = name[0] ? name : nullptr;
+    local.families[0] = resolve(host, 0, status, APR_INET);
+    apr_status_t sixStatus;
+    local.families[1] = resolve(host, 0, &sixStatus, APR_INET6);
+    // Memory that ran out for either family fails the whole lookup, rather
+    // than give a list that lacks what it should hold.
+    if ((!local.families[0] && detail::OutOfMemoryStatus(*status)) ||
+        (!local.families[1] && detail::OutOfMemoryStatus(sixStatus))) {
+        *status = APR_ENOMEM;
+        return LocalAddresses();
+    }
+    return local;
+}
+
+}  // namespace
+
+unsigned int InetAddress::GetNumInterfaces() {
+    apr_status_t status;
+    LocalAddresses local = localAddresses(&status);
+    if (!local.resolved()) {
         detail::ReportNetPlatformFailure(WARN, "Could not get number of network interfaces.",
                                          status);
         return 0;
     }
-    unsigned int count = 0;
-    for (const apr_sockaddr_t* entry = record->address; entry; entry = entry->next) ++count;
-    return count;
+    return local.count();
 }
 
 std::string InetAddress::GetIPAddress(unsigned int index) {
-    char name[257] = {};
-    apr_status_t status = localHostName(name);
-    if (status != APR_SUCCESS) {
-        detail::ReportNetPlatformFailure(WARN, "Could not get the local hostname.", status);
-        name[0] = '\0';
-    }
-    auto record = resolve(name, 0, &status);
-    if (!record) {
+    apr_status_t status;
+    LocalAddresses local = localAddresses(&status);
+    if (!local.resolved()) {
         detail::ReportNetPlatformFailure(WARN, "Could not get IP address.", status);
         return std::string();
     }
-    const apr_sockaddr_t* entry = record->address;
-    for (unsigned int i = 0; entry && i < index; ++i) entry = entry->next;
+    const apr_sockaddr_t* entry = local.at(index);
     if (!entry) {
         detail::reportFailure(WARN, EINVAL, "WARN: Could not get IP address. No such interface.");
         return std::string();

@@ -10,6 +10,7 @@
 #include <apr_portable.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,7 @@
 #include "core/report.h"
 #include "net/net_platform.h"
 #include "net/net_report.h"
+#include "net/resolve.h"
 #include "net/socket_holder.h"
 #include "zolvi/base/Notify.h"
 
@@ -247,14 +249,20 @@ bool Socket::connect() {
     if (_timeout != -1) {
         apr_socket_timeout_set(socket, static_cast<apr_interval_time_t>(_timeout) * 1000);
     }
-    apr_status_t status =
-        apr_socket_connect(socket, static_cast<apr_sockaddr_t*>(_address->record()));
-    if (status == APR_SUCCESS) {
+    // The connect itself is made here rather than by the runtime, whose wait
+    // starts again in full after every interruption: the time-out bounds
+    // the whole call.
+    const apr_sockaddr_t* record = static_cast<apr_sockaddr_t*>(_address->record());
+    int status = detail::ConnectSocket(holder->descriptor(), &record->sa,
+                                       static_cast<unsigned int>(record->salen), _timeout);
+    // A close() from another thread may have cut the wait short.
+    if (status == 0 && holder->isClosed()) status = ENOTCONN;
+    if (status == 0) {
         detail::ConfigureConnection(holder->descriptor());
         holder->setConnected();
     }
     holder->leave();
-    if (status != APR_SUCCESS) {
+    if (status != 0) {
         if (holder->isClosed()) {
             recordSocketFailure("connect", "to", _address.get(), ENOTCONN,
                                 "The socket was closed meanwhile");
@@ -262,7 +270,7 @@ bool Socket::connect() {
             recordSocketFailure("connect", "to", _address.get(), status, nullptr);
         }
     }
-    return status == APR_SUCCESS;
+    return status == 0;
 }
 
 unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
@@ -282,11 +290,23 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
     const int descriptor = holder->descriptor();
     unsigned char* bytes = static_cast<unsigned char*>(data);
     unsigned int done = 0;
+    // The time-out bounds the whole call: a peer that trickles its bytes
+    // cannot hold a transfer beyond it.
+    const long long deadline = _timeout > 0 ? detail::MonotonicMs() + _timeout : 0;
     while (done < size) {
         std::size_t moved = 0;
-        int status =
-            sending ? detail::SendSome(descriptor, bytes + done, size - done, _timeout, &moved)
-                    : detail::ReceiveSome(descriptor, bytes + done, size - done, _timeout, &moved);
+        int wait = _timeout;
+        int status = 0;
+        if (_timeout > 0) {
+            const long long left = deadline - detail::MonotonicMs();
+            wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+            if (left <= 0) status = ETIMEDOUT;
+        }
+        if (status == 0) {
+            status = sending
+                         ? detail::SendSome(descriptor, bytes + done, size - done, wait, &moved)
+                         : detail::ReceiveSome(descriptor, bytes + done, size - done, wait, &moved);
+        }
         done += static_cast<unsigned int>(moved);
         if (status != 0 || moved == 0) {
             // The end of the connection, an error or the time-out: the
@@ -308,6 +328,16 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
     }
     holder->leave();
     return done;
+}
+
+void Socket::applyTimeout(int timeout) {
+    _timeout = timeout < 0 ? -1 : timeout;
+    if (!_holder || !_holder->enter()) return;
+    // A socket with a time-out is non-blocking underneath, and waits for
+    // readiness within the deadline itself.
+    apr_socket_timeout_set(_holder->socket(),
+                           _timeout < 0 ? -1 : static_cast<apr_interval_time_t>(_timeout) * 1000);
+    _holder->leave();
 }
 
 unsigned int Socket::write(const void* data, unsigned int size) {
@@ -372,10 +402,12 @@ bool ServerSocket::create(unsigned int port) { return create("", port); }
 
 namespace {
 
-// "Could not listen on <host>:<port>" ("0.0.0.0" for every local address).
+// "Could not listen on <host>:<port>" ("0.0.0.0" for every local address,
+// an IPv6 address in brackets: "[::1]:80").
 void listenWhat(NetLine& what, const std::string& host, unsigned int port) {
-    what << "Could not listen on " << (host.empty() ? "0.0.0.0" : host.c_str()) << ":"
-         << static_cast<unsigned int>(static_cast<apr_port_t>(port));
+    const bool six = host.find(':') != std::string::npos;
+    what << "Could not listen on " << (six ? "[" : "") << (host.empty() ? "0.0.0.0" : host.c_str())
+         << (six ? "]" : "") << ":" << static_cast<unsigned int>(static_cast<apr_port_t>(port));
 }
 
 }  // namespace
@@ -395,9 +427,8 @@ bool ServerSocket::create(const std::string& host, unsigned int port) {
         return false;
     }
     apr_sockaddr_t* address = nullptr;
-    apr_status_t status = apr_sockaddr_info_get(&address, host.empty() ? nullptr : host.c_str(),
-                                                APR_INET, static_cast<apr_port_t>(port), 0,
-                                                pool->get());
+    apr_status_t status = detail::ResolveAddress(&address, host.empty() ? nullptr : host.c_str(),
+                                                 APR_UNSPEC, port, pool->get());
     if (status == APR_SUCCESS && !address) status = APR_EGENERAL;
     if (status != APR_SUCCESS) {
         detail::RecordNetFailure(what, status);
@@ -422,6 +453,9 @@ bool ServerSocket::create(const std::string& host, unsigned int port) {
     apr_socket_opt_set(socket, APR_SO_NONBLOCK, 0);
     apr_socket_timeout_set(socket, -1);
     apr_socket_opt_set(socket, APR_SO_REUSEADDR, 1);
+    // An IPv6 socket takes IPv4 connections too (as mapped addresses), so a
+    // server on "::" serves both families, whatever the system's default.
+    if (address->family == APR_INET6) apr_socket_opt_set(socket, APR_IPV6_V6ONLY, 0);
     status = apr_socket_bind(socket, address);
     if (status == APR_SUCCESS) status = apr_socket_listen(socket, 2147483647);
     if (status != APR_SUCCESS) {

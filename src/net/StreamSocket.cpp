@@ -314,7 +314,11 @@ bool StreamSocket::writeFramed(const void* body, unsigned int size) {
     if (!_socket || _socket->isClosed() || size > kFramedInOneWrite) {
         // The length as a number (with its own warnings), then the body.
         writeNumber<std::uint32_t>(size, "unsigned int");
-        return !_socket || _socket->write(body, size) == size;
+        if (!_socket) return true;
+        // An empty string is its prefix alone: it went when the socket is
+        // still open after it.
+        if (size == 0) return !_socket->isClosed();
+        return _socket->write(body, size) == size;
     }
     // Prefix and body in one write, so that a short string goes out as one
     // packet. A short count closes the socket, which makes the prefix's
@@ -325,11 +329,9 @@ bool StreamSocket::writeFramed(const void* body, unsigned int size) {
     return _socket->write(framed, 4 + size) == 4 + size;
 }
 
+// An empty string goes out as its length 0 alone, so that the reader, which
+// takes a length of 0 for an empty string, stays in step with the stream.
 void StreamSocket::writeText(const char* text, std::size_t size) {
-    if (size == 0) {
-        warn(EINVAL, "WARN: Could not send empty string to the socket.");
-        return;
-    }
     if (size > UINT_MAX) {
         // The length prefix has 32 bits: a longer text cannot be framed.
         warnWithPeer(EINVAL, "WARN: Could not send string to the address ", "", "", _socket.get());
@@ -342,11 +344,6 @@ void StreamSocket::writeText(const char* text, std::size_t size) {
 }
 
 void StreamSocket::writeText16(const unsigned short* units, std::size_t count) {
-    if (count == 0) {
-        warn(EINVAL, "WARN: Could not send empty UNICODE string to the socket");
-        warn(EINVAL, "WARN: Could not send empty UNICDE string to the socket");
-        return;
-    }
     if (count > UINT_MAX / 2) {
         warn(EINVAL, "WARN: Could not send UNICODE string to the socket");
         return;

@@ -9,11 +9,18 @@
 //  - SendSome / ReceiveSome: one transfer of at most `size` bytes. A send to
 //    a connection the peer has closed answers an error (EPIPE) and never
 //    raises a signal, without touching the process's signal dispositions.
-//    EINTR is retried. `timeoutMs` is the socket's time-out: below 0 the
-//    call may block without limit; 0 means the descriptor is non-blocking
-//    and a call that would block fails with EAGAIN; above 0 a call that
-//    would block waits up to that long for the descriptor to become ready
-//    and fails with ETIMEDOUT after that.
+//    EINTR is retried. `timeoutMs` is what is left of the time-out of the
+//    whole transfer: below 0 the call may block without limit; 0 means the
+//    descriptor is non-blocking and a call that would block fails with
+//    EAGAIN; above 0 a call that would block waits up to that long for the
+//    descriptor to become ready and fails with ETIMEDOUT after that.
+//  - ConnectSocket: connects a stream socket to an address within
+//    `timeoutMs`, measured from the call (below 0: without limit; 0: the
+//    descriptor is non-blocking and a connection that cannot complete at
+//    once fails with EINPROGRESS). Interruptions do not stretch the wait.
+//    Fails with the connection's own error (ECONNREFUSED, ...) or ETIMEDOUT.
+//  - MonotonicMs: a clock in milliseconds that never goes back, for the
+//    deadlines of whole calls.
 //  - ShutdownSocket: ends both directions of a connection at once, so that a
 //    call blocked on it in another thread (receive, send, accept on a
 //    listening socket) returns. It does not release the descriptor.
@@ -44,6 +51,10 @@ int SendSome(int descriptor, const void* data, std::size_t size, int timeoutMs, 
 // Receives at most `size` bytes; `*received` gets the count (0 on failure and
 // at the end of the connection, which answers kPeerClosed).
 int ReceiveSome(int descriptor, void* data, std::size_t size, int timeoutMs, std::size_t* received);
+
+int ConnectSocket(int descriptor, const void* address, unsigned int length, int timeoutMs);
+
+long long MonotonicMs();
 
 int ShutdownSocket(int descriptor);
 

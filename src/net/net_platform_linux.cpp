@@ -30,17 +30,14 @@ int takeInjected(std::atomic<int>& error, std::atomic<int>& count) {
     return left > 0 ? error.load() : 0;
 }
 
-long long nowMs() {
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+long long nowMs() { return MonotonicMs(); }
 
 // Waits until `descriptor` is ready for `events` or `timeoutMs` has passed
-// (measured from `start`, so that interrupted waits do not stretch it).
+// (measured from `start`, so that interrupted waits do not stretch it);
+// below 0 without limit, 0 not at all.
 int waitReady(int descriptor, short events, int timeoutMs, long long start) {
     for (;;) {
-        int left = -1;
+        int left = timeoutMs < 0 ? -1 : 0;
         if (timeoutMs > 0) {
             long long remaining = timeoutMs - (nowMs() - start);
             if (remaining <= 0) return ETIMEDOUT;
@@ -55,6 +52,27 @@ int waitReady(int descriptor, short events, int timeoutMs, long long start) {
 }
 
 }  // namespace
+
+long long MonotonicMs() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ConnectSocket(int descriptor, const void* address, unsigned int length, int timeoutMs) {
+    const long long start = nowMs();
+    if (::connect(descriptor, static_cast<const sockaddr*>(address), length) == 0) return 0;
+    const int error = errno;
+    // An interrupted connect goes on by itself (calling connect again would
+    // only answer EALREADY): its outcome is waited for like one in progress.
+    if (error != EINPROGRESS && error != EINTR) return error;
+    if (timeoutMs == 0) return EINPROGRESS;
+    if (int waited = waitReady(descriptor, POLLOUT, timeoutMs, start)) return waited;
+    int outcome = 0;
+    socklen_t size = sizeof outcome;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) return errno;
+    return outcome;
+}
 
 int SendSome(int descriptor, const void* data, std::size_t size, int timeoutMs, std::size_t* sent) {
     *sent = 0;

@@ -3,6 +3,7 @@
 #include <apr_errno.h>
 #include <apr_network_io.h>
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -51,7 +52,13 @@ NetLine& NetLine::address(const InetAddress* address) noexcept {
 NetLine& NetLine::endpoint(const InetAddress* address) noexcept {
     auto* record = address ? static_cast<apr_sockaddr_t*>(address->record()) : nullptr;
     if (!record) return *this;
+    // An IPv6 address in brackets, so that its colons stay apart from the
+    // port's: "[::1]:80".
+    const bool six = record->family == APR_INET6 && !IN6_IS_ADDR_V4MAPPED(
+                                                         static_cast<const in6_addr*>(record->ipaddr_ptr));
+    if (six) *this << "[";
     this->address(address);
+    if (six) *this << "]";
     return *this << ":" << static_cast<unsigned int>(record->port);
 }
 

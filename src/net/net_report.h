@@ -43,11 +43,14 @@ class NetLine {
         return *this << static_cast<unsigned long long>(value);
     }
 
-    // The dotted text of `address`; nothing when there is no address.
+    // The text of `address` in its family's form (dotted IPv4, IPv6 as
+    // "::1"; an IPv4 client of an IPv6 socket as its IPv4 text); nothing
+    // when there is no address.
     NetLine& address(const InetAddress* address) noexcept;
-    // "<dotted text>:<port>" of `address`; nothing when there is no address.
+    // "<text>:<port>" of `address` ("[<text>]:<port>" for IPv6); nothing
+    // when there is no address.
     NetLine& endpoint(const InetAddress* address) noexcept;
-    // The dotted text of the socket's peer; nothing without one.
+    // The text of the socket's peer; nothing without one.
     NetLine& peer(Socket* socket) noexcept;
     // The runtime's text for `status` (the text of the platform-failure
     // report).

@@ -120,6 +120,19 @@ TEST_F(NetAllocTest, InetAddressOfTheLoopbackAddress) {
     EXPECT_GT(result.failures, 0);
 }
 
+TEST_F(NetAllocTest, InetAddressOfTheIPv6LoopbackAddress) {
+    SweepResult result = SweepAllocationFailures([] {
+        Error::Clear();
+        ref_ptr<InetAddress> address = make<InetAddress>("::1", 80);
+        if (!address) return true;
+        if (Error::LastCode() != 0) return false;
+        return address->getIPAddress() == "::1" && address->getPort() == 80;
+    });
+    report("InetAddress(\"::1\", 80)", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.failures, 0);
+}
+
 TEST_F(NetAllocTest, LookupsOfTheLoopbackAddress) {
     SweepResult result = SweepAllocationFailures([] {
         return InetAddress::GetIPAddress("127.0.0.1") == "127.0.0.1" &&
@@ -210,6 +223,58 @@ TEST_F(NetAllocTest, ServingOneClient) {
         return true;
     });
     report("ConcurrentServer serve + one client + stop", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.failures, 0);
+}
+
+// The same with the server's controls set, on the IPv6 wildcard address
+// (dual stack), and a client over IPv4.
+TEST_F(NetAllocTest, ServingOneClientWithControlsOnTheIPv6Wildcard) {
+    {
+        ref_ptr<ServerSocket> probe = new ServerSocket;
+        if (!probe->create("::1", 0)) GTEST_SKIP() << "no IPv6 loopback address here";
+    }
+    SweepResult result = SweepAllocationFailures([] {
+        ref_ptr<Echo> server = make<Echo>();
+        if (!server) return true;
+        server->setMaxClients(1);
+        server->setClientTimeout(10000);
+        if (!server->serve("::", 0)) return false;
+        const unsigned int port = server->getLocalPort();
+        ref_ptr<InetAddress> address = make<InetAddress>("127.0.0.1", port);
+        ref_ptr<Socket> client = make<Socket>();
+        if (address && client && client->create(address.get(), 10000) && client->connect()) {
+            char byte = 'x';
+            if (client->write(&byte, 1) == 1) client->read(&byte, 1);
+        }
+        return server->stop();
+    });
+    report("ConcurrentServer with limits on :: + one IPv4 client + stop", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.failures, 0);
+}
+
+// A transfer that the receiver refuses (a block out of order) under every
+// failing allocation: it fails with its own code, or with ENOMEM.
+TEST_F(NetAllocTest, ReceiveOfAFileOutOfOrder) {
+    zolvi::test::TempDir dir;
+    ref_ptr<File> target = new File;
+    ASSERT_TRUE(target->open(dir / "target", File::WRITE | File::CREATE | File::TRUNCATE));
+    // The header of block 1 of an 8-byte file in blocks of 4, and its data.
+    const unsigned char wire[] = {0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0, 0,
+                                  0, 0, 0, 1, 0, 0, 0, 4, 'e', 'f', 'g', 'h'};
+    SweepResult result = SweepAllocationFailures([&] {
+        Loopback loop;
+        if (!loop.connect()) return loop.testOwnAllocationFailed;
+        if (loop.client->write(wire, sizeof wire) != sizeof wire) return false;
+        ref_ptr<FileSocket> in = make<FileSocket>(loop.accepted.get());
+        if (!in) return true;
+        Error::Clear();
+        // Refused as out of order: the run did what it should.
+        if (!in->receive(target, 3)) return Error::LastCode() == EPROTO;
+        return false;
+    });
+    report("FileSocket receive refusing a block out of order", result);
     EXPECT_EQ("", result.problem);
     EXPECT_GT(result.failures, 0);
 }

@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "net/net_test_support.h"
 #include "support/log_capture.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/File.h"
 #include "zolvi/base/FileSocket.h"
 #include "zolvi/base/Notify.h"
@@ -297,7 +300,7 @@ TEST_F(FileSocketTest, GetRefusesBlocksOutsideTheAnnouncedFile) {
         {"beyond the file", 100, 10, 11, 0},
         {"far beyond the file", 1, kMiB, 1LL << 22, 1},
         {"an offset that wraps around to 0", 1ULL << 40, kMiB, 1LL << 44, 1},
-        {"data past the end", 100, 10, 9, 11},
+        {"data past the end", 95, 10, 9, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,6 +353,213 @@ TEST_F(FileSocketTest, LargeBlocksArriveWholeAndShortOnesFail) {
     EXPECT_TRUE(pair.socket->isClosed());
     EXPECT_EQ(0u, other->getSize());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// get() refuses a block with more data than B: it would write over the
+// place of the block after it.
+TEST_F(FileSocketTest, GetRefusesDataLongerThanTheBlock) {
+    ref_ptr<File> file = newFile("placed");
+    writeAll(pair.peer.get(), blockHeader(12, 4, 1, 4) + "efgh" + blockHeader(12, 4, 0, 8) +
+                                  "abcdEFGH");
+    EXPECT_EQ(1, files->get(file));
+    EXPECT_EQ(-1, files->get(file));
+    EXPECT_TRUE(files->done());
+    EXPECT_EQ(-1, files->getBlockNumber());
+    EXPECT_TRUE(pair.socket->isClosed());
+    file->close();
+    EXPECT_EQ(std::string(4, '\0') + "efgh", test::readText(dir / "placed"));
+    EXPECT_EQ((std::vector<std::string>{"WARN: Refused block 0 of 4 bytes with 8 bytes of data "
+                                        "from the address 127.0.0.1: the data is longer than "
+                                        "the block"}),
+              log.lines());
+}
+
+// receive() appends what comes, so it answers true only for the whole file:
+// each block the one due, and the bytes adding up to the announced size.
+// Anything else is refused before the block's data is taken.
+TEST_F(FileSocketTest, ReceiveRefusesAWrongFile) {
+    struct Case {
+        const char* what;
+        std::string wire;
+        std::string kept;  // what the file holds afterwards
+        std::string line;
+    } cases[] = {
+        {"a block out of order", blockHeader(8, 4, 1, 4) + "efgh" + blockHeader(8, 4, 0, 4) + "abcd",
+         "", "WARN: Refused block 1 from the address 127.0.0.1: block 0 was due"},
+        {"a block twice", blockHeader(8, 4, 0, 4) + "abcd" + blockHeader(8, 4, 0, 4) + "abcd",
+         "abcd", "WARN: Refused block 0 from the address 127.0.0.1: block 1 was due"},
+        {"1 TiB announced, nothing sent", blockHeader(1ULL << 40, kMiB, 0, 0), "",
+         "WARN: The file from the address 127.0.0.1 ended after 0 of the 1099511627776 bytes "
+         "announced"},
+        {"a last block that leaves the file short",
+         blockHeader(10, 4, 0, 4) + "abcd" + blockHeader(10, 4, 1, 2) + "ef", "abcd",
+         "WARN: The file from the address 127.0.0.1 ended after 6 of the 10 bytes announced"},
+        {"more data than announced",
+         blockHeader(6, 4, 0, 4) + "abcd" + blockHeader(6, 4, 1, 4) + "efgh", "abcd",
+         "WARN: Refused block 1 of 4 bytes with 4 bytes of data from the address 127.0.0.1: it "
+         "lies outside the file of 6 bytes"},
+        {"a block size that changes",
+         blockHeader(12, 4, 0, 4) + "abcd" + blockHeader(12, 8, 1, 8) + "efghijkl", "abcd",
+         "WARN: Refused block 1 of 8 bytes from the address 127.0.0.1: the transfer began with "
+         "blocks of 4 bytes"},
+        {"data longer than the block", blockHeader(8, 4, 0, 8) + "abcdefgh", "",
+         "WARN: Refused block 0 of 4 bytes with 8 bytes of data from the address 127.0.0.1: the "
+         "data is longer than the block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ConnectedPair p = test::connectToRawPeer(listener);
+        ref_ptr<FileSocket> receiver = new FileSocket(p.socket.get());
+        ref_ptr<File> file = newFile("received");
+        writeAll(p.peer.get(), c.wire);
+        Error::Clear();
+        EXPECT_FALSE(receiver->receive(file, 3));
+        EXPECT_EQ(EPROTO, Error::LastCode());
+        EXPECT_TRUE(receiver->done());
+        EXPECT_TRUE(p.socket->isClosed());
+        file->close();
+        EXPECT_EQ(c.kept, test::readText(dir / "received"));
+        EXPECT_EQ((std::vector<std::string>{c.line, "WARN: FileSocket::receive error, retrying"}),
+                  log.lines());
+    }
+}
+
+// A file above the receivers' limit is refused at its first header, by
+// receive() and get() alike; one at the limit passes.
+TEST_F(FileSocketTest, FilesAboveTheMaximumSizeAreRefused) {
+    struct Limit {
+        ~Limit() { FileSocket::SetMaxFileSize(0); }
+    } limit;
+    EXPECT_EQ(0u, FileSocket::GetMaxFileSize());
+    FileSocket::SetMaxFileSize(8);
+    EXPECT_EQ(8u, FileSocket::GetMaxFileSize());
+    const std::string refused =
+        "WARN: Refused a file of 9 bytes from the address 127.0.0.1: the limit is 8 bytes";
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "receive" : "get");
+        test::ConnectedPair p = test::connectToRawPeer(listener);
+        ref_ptr<FileSocket> receiver = new FileSocket(p.socket.get());
+        ref_ptr<File> file = newFile("limited");
+        writeAll(p.peer.get(), blockHeader(9, 4, 0, 4) + "abcd");
+        Error::Clear();
+        if (whole) {
+            EXPECT_FALSE(receiver->receive(file, 3));
+            EXPECT_EQ((std::vector<std::string>{refused, "WARN: FileSocket::receive error, retrying"}),
+                      log.lines());
+        } else {
+            EXPECT_EQ(-1, receiver->get(file));
+            EXPECT_EQ((std::vector<std::string>{refused}), log.lines());
+        }
+        EXPECT_EQ(EFBIG, Error::LastCode());
+        EXPECT_TRUE(p.socket->isClosed());
+        EXPECT_EQ(0u, file->getSize());
+    }
+    ref_ptr<File> file = newFile("limited");
+    writeAll(pair.peer.get(), blockHeader(8, 4, 0, 4) + "abcd" + blockHeader(8, 4, 1, 4) + "efgh" +
+                                  blockHeader(8, 4, 2, 0));
+    EXPECT_TRUE(files->receive(file, 3));
+    EXPECT_EQ(8u, file->getSize());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// A File whose reads give up after `good` bytes: kFails, as a read that
+// fails (no byte, and no end of file); kShrinks, as a file cut short under
+// the reader, to 100 bytes more.
+class FadingFile : public File {
+  public:
+    enum How { kFails, kShrinks };
+    FadingFile(unsigned int good, How how) : _good(good), _left(good), _how(how) {}
+    unsigned int read(void* data, unsigned int size) override {
+        if (_left > 0) {
+            const unsigned int n = File::read(data, std::min(size, _left));
+            _left -= n;
+            return n;
+        }
+        if (_how == kFails) return 0;
+        if (!_cut) {
+            EXPECT_EQ(0, ::truncate(getPathName().c_str(), static_cast<off_t>(_good) + 100));
+            _cut = true;
+        }
+        return File::read(data, size);
+    }
+
+  protected:
+    ~FadingFile() override = default;
+
+  private:
+    unsigned int _good;
+    unsigned int _left;
+    How _how;
+    bool _cut = false;
+};
+
+// A file that gives less than its size promised, after its first block:
+// the sender fails, sends nothing for the block, and closes the connection,
+// so the receiver can never take the first block for the whole file.
+TEST_F(FileSocketTest, SenderFailsOnAFileThatFallsShort) {
+    const std::string content = pattern(2 * kMiB + kMiB / 2, 5);
+    const std::string expected = blockHeader(content.size(), kMiB, 0, kMiB) + content.substr(0, kMiB);
+    for (FadingFile::How how : {FadingFile::kFails, FadingFile::kShrinks}) {
+        SCOPED_TRACE(how == FadingFile::kFails ? "a read that fails" : "a file that shrinks");
+        test::ConnectedPair p = test::connectToRawPeer(listener);
+        const std::string path = dir / "fading";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_TRUE(test::writeFully(fd, content));
+        ::close(fd);
+        ref_ptr<FadingFile> file = new FadingFile(kMiB, how);
+        ASSERT_TRUE(file->open(path, File::READ));
+        ref_ptr<FileSocket> sender = new FileSocket(p.socket.get());
+        std::string wire;
+        std::thread reader([&] { wire = readUpTo(p.peer.get(), 3 * kMiB); });
+        Error::Clear();
+        EXPECT_FALSE(sender->send(file, 3));
+        EXPECT_EQ(EIO, Error::LastCode());
+        EXPECT_TRUE(sender->done());
+        EXPECT_TRUE(p.socket->isClosed());
+        reader.join();
+        EXPECT_EQ(expected.size(), wire.size());
+        EXPECT_TRUE(wire == expected);
+        EXPECT_EQ((std::vector<std::string>{"WARN: FileSocket::send error, retrying"}), log.lines());
+    }
+}
+
+// The descriptor `path` is open on in this process, or -1.
+int descriptorOf(const std::string& path) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return -1;
+    int found = -1;
+    while (dirent* entry = ::readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) {
+            found = std::atoi(entry->d_name);
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// A file whose size cannot be had is not sent as an empty file: nothing goes
+// and the connection is closed.
+TEST_F(FileSocketTest, SenderFailsOnAFileWhoseSizeCannotBeHad) {
+    ref_ptr<File> file = openFile("lost", "some content");
+    const int fd = descriptorOf(dir / "lost");
+    ASSERT_GE(fd, 0);
+    // The descriptor goes behind the File's back, so the system cannot tell
+    // its size; the File is closed before anything can take the number.
+    ::close(fd);
+    Error::Clear();
+    EXPECT_FALSE(files->send(file, 3));
+    file->close();
+    EXPECT_EQ(EBADF, Error::LastCode());
+    EXPECT_TRUE(files->done());
+    EXPECT_TRUE(pair.socket->isClosed());
+    EXPECT_EQ("", readUpTo(pair.peer.get(), 1));
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("WARN: Could not get the file size."));
+    EXPECT_EQ("WARN: FileSocket::send error, retrying", lines[1]);
 }
 
 // Through the library on both ends, a file arrives whole.

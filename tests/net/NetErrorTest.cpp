@@ -153,14 +153,6 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              return true;
          },
          EINVAL, true, "WARN: Invalid or closed Socket"},
-        {"an empty string",
-         [&] {
-             ConnectedPair pair = connectToRawPeer(listener);
-             ref_ptr<StreamSocket> stream = new StreamSocket(pair.socket.get());
-             *stream << std::string();
-             return true;
-         },
-         EINVAL, true, "WARN: Could not send empty string to the socket."},
         {"a string length above the limit",
          [&] {
              ConnectedPair pair = connectToRawPeer(listener);
@@ -195,6 +187,31 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
          EPROTO, true,
          "WARN: Refused block 11 of 10 bytes with 0 bytes of data from the address 127.0.0.1: it "
          "lies outside the file of 100 bytes"},
+        {"a block out of order (the cause, under the transfer's line)",
+         [&] {
+             ConnectedPair pair = connectToRawPeer(listener);
+             writeAll(pair.peer.get(), blockHeader(8, 4, 1, 4) + "efgh");
+             ref_ptr<File> file = new File;
+             if (!file->open(dir / "order", File::WRITE | File::CREATE | File::TRUNCATE)) return false;
+             ref_ptr<FileSocket> blocks = new FileSocket(pair.socket.get());
+             return !blocks->receive(file, 3);
+         },
+         EPROTO, true, "WARN: FileSocket::receive error, retrying"},
+        {"a file above the largest size",
+         [&] {
+             struct Limit {
+                 ~Limit() { FileSocket::SetMaxFileSize(0); }
+             } limit;
+             FileSocket::SetMaxFileSize(10);
+             ConnectedPair pair = connectToRawPeer(listener);
+             writeAll(pair.peer.get(), blockHeader(11, 4, 0, 4) + "abcd");
+             ref_ptr<File> file = new File;
+             if (!file->open(dir / "large", File::WRITE | File::CREATE | File::TRUNCATE)) return false;
+             ref_ptr<FileSocket> blocks = new FileSocket(pair.socket.get());
+             return blocks->get(file) == -1;
+         },
+         EFBIG, true,
+         "WARN: Refused a file of 11 bytes from the address 127.0.0.1: the limit is 10 bytes"},
         {"a file transfer cut by the peer (the cause, under the transfer's line)",
          [&] {
              ConnectedPair pair = connectToRawPeer(listener);

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "net/net_test_support.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/InetAddress.h"
 #include "zolvi/base/Socket.h"
 #include "zolvi/base/ref_ptr.h"
@@ -211,6 +213,88 @@ TEST_F(SocketTest, TimedSocketTransfersWhileDataFlows) {
     EXPECT_EQ(4u, pair.socket->read(buffer, 4));
     EXPECT_EQ(4u, pair.socket->write("pong", 4));
     EXPECT_EQ("pong", readUpTo(pair.peer.get(), 4));
+}
+
+// The time-out is a deadline for the whole call: a peer that sends a byte
+// well within every wait still cannot hold a read beyond it.
+TEST_F(SocketTest, TimeOutBoundsAWholeReadFromATricklingPeer) {
+    const unsigned int kWanted = 20;
+    ConnectedPair pair = connectToRawPeer(listener, 500);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (unsigned int i = 0; i < kWanted && !stop; ++i) {
+            if (::send(pair.peer.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    char buffer[kWanted];
+    Error::Clear();
+    const unsigned int got = pair.socket->read(buffer, kWanted);
+    stop = true;
+    trickle.join();
+    EXPECT_LT(got, kWanted);  // each wait alone would have let all 20 in, in 3 s
+    EXPECT_TRUE(pair.socket->isClosed());
+    EXPECT_EQ(ETIMEDOUT, Error::LastCode()) << Error::LastMessage();
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// And a reader that takes a little now and then cannot hold a write.
+TEST_F(SocketTest, TimeOutBoundsAWholeWriteToASlowReader) {
+    ConnectedPair pair = connectToRawPeer(listener, 500);
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        char piece[16384];
+        for (int i = 0; i < 400 && !stop; ++i) {
+            if (test::waitFor(pair.peer.get(), POLLIN, 100)) {
+                if (::recv(pair.peer.get(), piece, sizeof piece, 0) <= 0) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Far more than the connection's buffers hold: at 16 KiB per 50 ms the
+    // write would take over 20 s.
+    const std::vector<char> data(64u << 20, 'd');
+    Error::Clear();
+    const unsigned int sent = pair.socket->write(data.data(), static_cast<unsigned int>(data.size()));
+    stop = true;
+    slow.join();
+    EXPECT_LT(sent, data.size());
+    EXPECT_TRUE(pair.socket->isClosed());
+    EXPECT_EQ(ETIMEDOUT, Error::LastCode()) << Error::LastMessage();
+}
+
+// A listener whose queue is full leaves a connect waiting: the time-out ends
+// it, and the socket stays made.
+TEST_F(SocketTest, ConnectToAFullListenerTimesOut) {
+    Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(full.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(full.get(), 0));
+    socklen_t length = sizeof address;
+    ::getsockname(full.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<Fd> queued;
+    bool waits = false;
+    for (int i = 0; i < 16 && !waits; ++i) {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (rc != 0 && errno != EINPROGRESS) break;
+        waits = rc != 0 && !test::waitFor(fd.get(), POLLOUT, 500);
+        queued.push_back(std::move(fd));
+    }
+    if (!waits) GTEST_SKIP() << "connections to a full listener do not wait here";
+
+    ref_ptr<Socket> socket = new Socket;
+    ref_ptr<InetAddress> target = new InetAddress("127.0.0.1", ntohs(address.sin_port));
+    ASSERT_TRUE(socket->create(target.get(), 300));
+    Error::Clear();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket->connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ETIMEDOUT, Error::LastCode()) << Error::LastMessage();
+    EXPECT_TRUE(socket->isClosed());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(SocketTest, AvailableIsAlwaysZero) {

@@ -43,6 +43,7 @@ class StreamSocketTest : public ::testing::Test {
 };
 
 const String16 kAB = {0x0041, 0x0042};
+const unsigned short kEmpty16[] = {0};
 const unsigned short kABZero[] = {0x0041, 0x0042, 0};
 
 // Each value's bytes, as a raw peer receives them.
@@ -158,14 +159,37 @@ TEST_F(StreamSocketTest, ReadsStrings) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(StreamSocketTest, EmptyStringsSendNothing) {
-    *stream << std::string() << "" << String16() << 7;
-    EXPECT_EQ(hex(bytes({0, 0, 0, 7})), hex(readUpTo(pair.peer.get(), 4)));
+// An empty string goes out as a length of 0, so that a reader, which takes
+// that for an empty string, stays in step with what follows.
+TEST_F(StreamSocketTest, EmptyStringsGoAsAZeroLength) {
+    *stream << std::string() << "" << String16() << static_cast<const unsigned short*>(kEmpty16)
+            << 7;
+    EXPECT_EQ(hex(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7})),
+              hex(readUpTo(pair.peer.get(), 20)));
+    EXPECT_TRUE(log.lines().empty());
+
+    // Read back by the library itself: every value lands where it belongs.
+    writeAll(pair.peer.get(), bytes({0, 0, 0, 0, 0, 0, 0, 2, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 9}));
+    std::string empty = "old", text;
+    String16 units = kAB;
+    int number = 0;
+    *stream >> empty >> text >> units >> number;
+    EXPECT_EQ("", empty);
+    EXPECT_EQ("hi", text);
+    EXPECT_TRUE(units.empty());
+    EXPECT_EQ(9, number);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// On a closed socket an empty string fails as any other does.
+TEST_F(StreamSocketTest, EmptyStringsOnAClosedSocketFail) {
+    ref_ptr<StreamSocket> s = closedStream();
+    *s << std::string() << String16();
     EXPECT_EQ((std::vector<std::string>{
-                  "WARN: Could not send empty string to the socket.",
-                  "WARN: Could not send empty string to the socket.",
-                  "WARN: Could not send empty UNICODE string to the socket",
-                  "WARN: Could not send empty UNICDE string to the socket",
+                  "WARN: Invalid or closed Socket",
+                  "WARN: Could not send string to the address 127.0.0.1",
+                  "WARN: Invalid or closed Socket",
+                  "WARN: Could not send UNICODE string to the socket",
               }),
               log.lines());
 }

@@ -209,6 +209,58 @@ inline Fd rawConnect(unsigned int port) {
     return fd;
 }
 
+// Whether this machine has an IPv6 loopback address to test with.
+inline bool hasIPv6Loopback() {
+    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A raw listening socket on ::1 at a port the system picks.
+class RawListener6 {
+  public:
+    RawListener6() : _fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in6 address = {};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        if (::bind(_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_fd.get(), 128) != 0) {
+            ADD_FAILURE() << "raw IPv6 listener: " << errno;
+            return;
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin6_port);
+    }
+    unsigned int port() const { return _port; }
+    Fd accept(int timeoutMs = kPromptMs) {
+        if (!waitFor(_fd.get(), POLLIN, timeoutMs)) return Fd();
+        return Fd(::accept4(_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+  private:
+    Fd _fd;
+    unsigned int _port = 0;
+};
+
+// A raw client connected to [::1]:port (invalid on failure).
+inline Fd rawConnect6(unsigned int port) {
+    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Fd();
+    return fd;
+}
+
 // A library Socket connected to a raw peer.
 struct ConnectedPair {
     base::ref_ptr<base::Socket> socket;

@@ -38,8 +38,14 @@
 //   |                                                |           | lines, if any |
 //   | a data length above the receive limit          | EMSGSIZE  | "Refused to   |
 //   |                                                |           | receive ..."  |
-//   | a block outside the file it announces          | EPROTO    | "Refused      |
-//   |                                                |           | block ..."    |
+//   | a block outside the file it announces, longer  | EPROTO    | "Refused      |
+//   | than B, out of order, or a file that ends short|           | block ..." /  |
+//   | of its announced size (receive)                |           | "The file ... |
+//   |                                                |           | ended after"  |
+//   | a file above SetMaxFileSize                    | EFBIG     | "Refused a    |
+//   |                                                |           | file ..."     |
+//   | the sender's file: its size cannot be had, or  | File.h /  | File's line,  |
+//   | it gives fewer bytes than its size promised    | EIO       | if any        |
 //   | no memory for the block: "WARN: Could not      | ENOMEM    | that line     |
 //   | allocate a block of <n> bytes"                 |           |               |
 //   | the file could not be positioned or written    | File.h    | File's line   |
@@ -72,6 +78,7 @@ namespace base {
 
 namespace detail {
 class BlockBuffer;
+struct ReceiveOrder;
 }
 
 class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
@@ -95,8 +102,11 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     // Sends block number `block` of `file` (read at B * block); a non-zero
     // `blockSize` becomes B first. False, with done set, when the file is
     // not open, the block starts beyond the end of the file, the file cannot
-    // be positioned or read, or the connection fails (a header that cannot
-    // be written counts as a failure).
+    // be positioned, or the connection fails (a header that cannot be
+    // written counts as a failure). A file whose size cannot be had, or that
+    // gives fewer bytes than its size promised (a failed read, a file that
+    // shrank), sends nothing for the block and closes the connection, so
+    // that no receiver can take what it has for the whole file.
     bool put(ref_ptr<File> file, long long block, unsigned int blockSize);
     // Receives one block and writes it at B * its number in `file`; returns
     // the block number, or -1 with done set (file not open, connection ended
@@ -106,15 +116,38 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     // 2^64, data beyond the end) is refused before any data is read: "WARN:
     // Refused block <k> of <B> bytes with <n> bytes of data from the address
     // <ip>: it lies outside the file of <size> bytes", and the connection is
-    // closed.
+    // closed. So is a block with more data than B (it would reach into the
+    // next block's place): "WARN: Refused block <k> of <B> bytes with <n>
+    // bytes of data from the address <ip>: the data is longer than the
+    // block".
     long long get(ref_ptr<File> file);
     // Sends the whole file from its current position in 1 MiB blocks. True
     // when every block went and `retries` is at least 1; the first failed
     // block ends the transfer with false.
     bool send(ref_ptr<File> file, int retries);
     // Receives a whole file and appends it at the file's current position;
-    // results as send().
+    // results as send(). True only for the whole file: every block the one
+    // due (0, 1, 2, ... in blocks of one size), and the bytes adding up to
+    // the size the headers announce. Otherwise false, with the refusal
+    // logged before the block's data is read and the connection closed:
+    //   "WARN: Refused block <k> from the address <ip>: block <j> was due"
+    //   "WARN: Refused block <k> of <B> bytes from the address <ip>: the
+    //    transfer began with blocks of <B0> bytes"
+    //   "WARN: Refused block <k> of <B> bytes with <n> bytes of data from the
+    //    address <ip>: it lies outside the file of <size> bytes" (more data
+    //    than the file announced)
+    //   "WARN: The file from the address <ip> ended after <m> of the <size>
+    //    bytes announced" (a last block that leaves the file short)
     bool receive(ref_ptr<File> file, int retries);
+
+    // The largest file a receiver accepts (get() and receive()); 0, the
+    // default, means no limit. A header announcing more is refused before
+    // its data is read: "WARN: Refused a file of <size> bytes from the
+    // address <ip>: the limit is <max> bytes" (EFBIG), and the connection is
+    // closed; the file holds only the blocks taken before. May be changed
+    // from any thread; it applies to headers read afterwards.
+    static void SetMaxFileSize(unsigned long long bytes);
+    static unsigned long long GetMaxFileSize();
 
   protected:
     ~FileSocket() override;
@@ -126,10 +159,16 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     // One block each way; a failure leaves its code in `*cause`, for the
     // line of send() and receive().
     bool putBlock(File* file, long long block, unsigned int blockSize, bool seek, int* cause);
-    long long getBlock(File* file, bool seek, int* cause);
+    // `order`: receive()'s place in the transfer, checked and advanced (null
+    // for get()).
+    long long getBlock(File* file, bool seek, int* cause, detail::ReceiveOrder* order);
     // The block buffer, made on first use; null when memory ran out.
     detail::BlockBuffer* buffer();
+    // The checks of a received header before its data is read; each logs
+    // its refusal and closes the connection.
     bool acceptPlace(unsigned int length);
+    bool acceptLength(unsigned int length);
+    bool acceptNext(unsigned int length, detail::ReceiveOrder& order);
     void writeHeader(unsigned long long fileSize, long long block, unsigned int length);
 
     ref_ptr<Socket> _socket;

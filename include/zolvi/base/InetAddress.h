@@ -1,17 +1,23 @@
-// InetAddress.h: one IPv4 endpoint (host and port) in resolved form, and
-// lookups on host names, addresses and the local host.
+// InetAddress.h: one IPv4 or IPv6 endpoint (host and port) in resolved
+// form, and lookups on host names, addresses and the local host.
 //
-// A new InetAddress resolves its host at construction (IPv4 only) and keeps
-// the first address the resolver answers. A name that does not resolve
-// gives an object without an address: it answers "" to getHostName() and
-// getIPAddress() and 0 to getPort(), and Socket::create refuses it. An empty
-// host is the IPv4 wildcard address 0.0.0.0.
+// A new InetAddress resolves its host at construction and keeps the first
+// address the resolver answers: the host's first IPv4 address, or, when it
+// has none, its first IPv6 address. So "127.0.0.1", "::1" and names of
+// either family resolve, and a name with both families gives its IPv4
+// address. A name that does not resolve gives an object without an address:
+// it answers "" to getHostName() and getIPAddress() and 0 to getPort(), and
+// Socket::create refuses it. An empty host is the IPv4 wildcard address
+// 0.0.0.0 ("::" is the IPv6 one). getIPAddress() gives the family's usual
+// text: dotted for IPv4, "::1" for IPv6; the peer of an IPv6 socket that
+// came over IPv4 reads as its IPv4 text ("127.0.0.1").
 //
 // Ports are 16 bits wide: a port given as unsigned int keeps its low 16 bits.
 //
-// Network interfaces are the IPv4 addresses the local host name resolves to,
-// numbered from 0 in the resolver's order. GetNumInterfaces() and
-// GetIPAddress(index) resolve afresh on every call.
+// Network interfaces are the addresses the local host name resolves to: its
+// IPv4 addresses, then its IPv6 addresses, each family in the resolver's
+// order, numbered from 0. GetNumInterfaces() and GetIPAddress(index)
+// resolve afresh on every call.
 //
 //   | operation               | failure result | logged (at WARN)                       |
 //   |-------------------------|----------------|----------------------------------------|
@@ -76,8 +82,9 @@ class NetLine;
 
 class ZOLVI_BASE_EXPORT InetAddress : public Referenced {
   public:
-    // Resolves `host` (a name or dotted text; "" for the wildcard address)
-    // and keeps the first IPv4 address, with the low 16 bits of `port`.
+    // Resolves `host` (a name or an address's text; "" for the IPv4
+    // wildcard address) and keeps its first address as above, with the low
+    // 16 bits of `port`.
     InetAddress(const std::string& host, unsigned int port);
     InetAddress(const InetAddress& other);
     InetAddress& operator=(const InetAddress& other);
@@ -85,22 +92,25 @@ class ZOLVI_BASE_EXPORT InetAddress : public Referenced {
     // Reverse lookup of the address; "" without an address or when the
     // lookup fails.
     std::string getHostName() const;
-    // The dotted-decimal text of the address.
+    // The text of the address: dotted decimal for IPv4, "::1" and the like
+    // for IPv6.
     std::string getIPAddress() const;
     // The port; 0 without an address.
     unsigned int getPort() const;
 
-    // The dotted text of the first IPv4 address of `host` ("" for the
-    // wildcard address).
+    // The text of the first address of `host`, chosen as the constructor
+    // chooses it ("" for the IPv4 wildcard address).
     static std::string GetIPAddress(const std::string& host);
-    // The name of the first IPv4 address of `ip` (resolved, then looked up
-    // in reverse).
+    // The name of the first address of `ip` (resolved as above, then looked
+    // up in reverse).
     static std::string GetHostName(const std::string& ip);
     // The local host name.
     static std::string GetHostName();
-    // The number of IPv4 addresses of the local host name (at least 1).
+    // The number of addresses of the local host name, IPv4 and IPv6 (at
+    // least 1).
     static unsigned int GetNumInterfaces();
-    // The dotted text of the local host's address number `index`.
+    // The text of the local host's address number `index` (IPv4 ones
+    // first).
     static std::string GetIPAddress(unsigned int index);
 
   protected:

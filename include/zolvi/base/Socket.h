@@ -1,6 +1,6 @@
-// Socket.h: Socket, a TCP connection that is also an Archive, and
-// ServerSocket, which listens on a port and hands out each incoming
-// connection as a new Socket.
+// Socket.h: Socket, a TCP connection (IPv4 or IPv6) that is also an
+// Archive, and ServerSocket, which listens on a port and hands out each
+// incoming connection as a new Socket.
 //
 // Socket states (closed() is true in every state but "open"):
 //
@@ -20,14 +20,15 @@
 // SIGPIPE, and the process's signal handling is left as it is. Data is never
 // converted or buffered.
 //
-// The time-out given to create() bounds each wait, not a whole call: the
-// connect, and within a read or write every wait for the connection to take
-// or deliver bytes. A transfer fails (and closes the socket) once no byte
-// has moved for that long; one that keeps moving data is never cut, however
-// long it takes in all.
+// The time-out given to create() is a deadline for the whole call: a
+// connect(), read() or write() that has not completed within it fails, also
+// when the peer keeps moving a byte now and then. A read or write cut by the
+// time-out returns the count moved so far and leaves the socket closed; a
+// connect() cut by it leaves the socket made.
 //
 // Nothing of Socket is logged, but every failure records why in the calling
-// thread's Error (Error.h) with a sentence naming the endpoint, such as
+// thread's Error (Error.h) with a sentence naming the endpoint (an IPv6 one
+// in brackets, "[::1]:80"), such as
 // "WARN: Could not connect to 127.0.0.1:80. Connection refused" or "WARN:
 // Could not receive from 127.0.0.1:5000. The peer closed the connection".
 // Only memory that runs out is also logged ("WARN: <what>. Out of memory",
@@ -40,6 +41,7 @@
 //   | connect() refused                                        | ECONNREFUSED   |
 //   | connect() or a transfer outlasting the time-out          | ETIMEDOUT      |
 //   | a transfer with time-out 0 that would wait               | EAGAIN         |
+//   | connect() with time-out 0 that cannot complete at once   | EINPROGRESS    |
 //   | read()/write() with a null buffer and a size             | EINVAL         |
 //   | read()/write() on a socket that is not open              | ENOTCONN       |
 //   | a transfer ended by close() from another thread          | ENOTCONN       |
@@ -109,10 +111,10 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     Socket(const Socket& other);
     Socket& operator=(const Socket& other);
 
-    // Makes a TCP socket for `address` without connecting it; `timeout` in
-    // milliseconds bounds the connect and each wait within a later read or
-    // write (-1: none; 0: never wait, a call that would block fails; see
-    // above). Any previous connection is closed and its address released
+    // Makes a TCP socket for `address` (of either family) without
+    // connecting it; `timeout` in milliseconds bounds each later connect,
+    // read and write as a whole (-1: none; 0: never wait, a call that would
+    // block fails; see above). Any previous connection is closed and its address released
     // first. False, with the socket left empty, for an address that did not
     // resolve or when no socket can be made; false and nothing changed for a
     // null `address`.
@@ -157,6 +159,11 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
 
   private:
     friend class ServerSocket;
+    friend class ConcurrentServer;
+
+    // Gives an open connection the time-out `timeout` (as create() does;
+    // -1 for none) for its later transfers.
+    void applyTimeout(int timeout);
 
     // Takes over the socket of `holder`: open, time-out -1. For a
     // `connection` the address becomes its peer, and without one (memory ran
@@ -177,8 +184,11 @@ class ZOLVI_BASE_EXPORT ServerSocket : public Referenced {
     ServerSocket(const ServerSocket& other);
     ServerSocket& operator=(const ServerSocket& other);
 
-    // Binds to `host`:`port` ("" for every local address; port 0 for one the
-    // system picks, see getLocalPort) and listens, with address reuse on.
+    // Binds to `host`:`port` and listens, with address reuse on. `host` is
+    // resolved as InetAddress resolves it: "" is every local IPv4 address,
+    // "::" every local IPv4 and IPv6 address (IPv4 clients arrive as such;
+    // their peer address reads "127.0.0.1"), "::1" the IPv6 loopback only.
+    // Port 0 asks for one the system picks, see getLocalPort.
     // True when listening. False when already listening (nothing changes)
     // or when the address cannot be resolved, bound or listened on (no
     // descriptor is left open). Nothing is logged; Error says why (codes

@@ -19,8 +19,8 @@
 //   | long, long long                    | 8      | big-endian, two's complement         |
 //   | unsigned long, unsigned long long  | 8      | big-endian                           |
 //   | float, double                      | 4, 8   | IEEE 754 bit pattern, big-endian     |
-//   | std::string (not empty)            | 4 + n  | n as unsigned int, then the n bytes  |
-//   | String16 (not empty)               | 4 + 2n | 2n as unsigned int, then the n units |
+//   | std::string                        | 4 + n  | n as unsigned int, then the n bytes  |
+//   | String16                           | 4 + 2n | 2n as unsigned int, then the n units |
 //   |                                    |        | as they lie in memory (little-endian |
 //   |                                    |        | on x86), no conversion               |
 //   | const char*, const unsigned short* | as the string types, up to the zero           |
@@ -28,8 +28,9 @@
 //
 // long and unsigned long are 64 bits on this platform and travel whole; the
 // warnings name their wire type "__int64" / "unsigned __int64". An empty
-// string of either kind sends nothing at all (and logs a warning); a received
-// length of 0 gives an empty string.
+// string of either kind goes out as its length alone, the four bytes
+// 00 00 00 00, without a warning; a received length of 0 gives an empty
+// string, so the stream stays in step.
 //
 // Received lengths come from the peer: a length above GetMaxReceiveLength()
 // (256 MiB unless changed) is refused before anything is allocated, with the
@@ -45,11 +46,9 @@
 //             socket is silent)
 //   one byte: "WARN: Could not write to the socket", "WARN: Could not read
 //             from the socket"
-//   strings:  "WARN: Could not send empty string to the socket.", "WARN: Could
-//             not send string to the address <ip>", "WARN: Could not send
-//             empty UNICODE string to the socket" followed by "WARN: Could not
-//             send empty UNICDE string to the socket", "WARN: Could not send
-//             UNICODE string to the socket", "WARN: Error while reading string
+//   strings:  "WARN: Could not send string to the address <ip>", "WARN: Could
+//             not send UNICODE string to the socket" (an empty string too,
+//             when its length could not go), "WARN: Error while reading string
 //             from socket", "WARN: Error while reading UNICODE string from
 //             socket", "WARN: Invalid string while serializing", "WARN:
 //             Invalid UNICODE string while serializing"
@@ -69,7 +68,7 @@
 //   | "Could not read ...", "Error while reading ...")  | (Socket.h)           |
 //   | a transfer that closed the socket, logging        | the socket's record  |
 //   | nothing                                           | (ECONNRESET, ...)    |
-//   | empty strings, null texts, null objects, strings  | EINVAL               |
+//   | null texts, null objects, strings                 | EINVAL               |
 //   | too long for a 32-bit length                      |                      |
 //   | a received length above the limit (the "Refused"  | EMSGSIZE             |
 //   | line and the "Error while reading" line after it) |                      |
