@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     watch->start();
     ref_ptr<FileSocket> transfer = new FileSocket(socket.get());
     if (!transfer->send(file, 1)) {
-        return failure("the transfer to " + peer + " broke off (the receiver went away?)");
+        // The library says why: the receiver went away, the file fell short...
+        return failure("the transfer to " + peer + " broke off: " + Error::LastMessage());
     }
     const double seconds = watch->stop() / 1e6;
 
