@@ -1,87 +1,91 @@
-// Socket.h: Socket, a TCP connection (IPv4 or IPv6) that is also an
-// Archive, and ServerSocket, which listens on a port and hands out each
-// incoming connection as a new Socket.
-//
-// Socket states (closed() is true in every state but "open"):
-//
-//   | state  | reached by                            | connect | read/write | close     |
-//   |--------|---------------------------------------|---------|------------|-----------|
-//   | empty  | construction, destroy()               | false   | 0          | nothing   |
-//   | made   | create(address, timeout)              | opens   | 0          | -> closed |
-//   | open   | connect(), an accepted connection     | false   | transfers  | -> closed |
-//   | closed | close(), a transfer that met the end  | false   | 0          | nothing   |
-//   |        | of the connection, an error or the    |         |            |           |
-//   |        | time-out                              |         |            |           |
-//
-// create() goes from any state to "made" (an open connection is closed
-// first). read() and write() move exactly the bytes asked for unless the
-// connection ends: a short count always leaves the socket closed. Writing to
-// a connection the peer has closed gives a short count; it never raises
-// SIGPIPE, and the process's signal handling is left as it is. Data is never
-// converted or buffered.
-//
-// The time-out given to create() is a deadline for the whole call: a
-// connect(), read() or write() that has not completed within it fails, also
-// when the peer keeps moving a byte now and then. A read or write cut by the
-// time-out returns the count moved so far and leaves the socket closed; a
-// connect() cut by it leaves the socket made.
-//
-// Nothing of Socket is logged, but every failure records why in the calling
-// thread's Error (Error.h) with a sentence naming the endpoint (an IPv6 one
-// in brackets, "[::1]:80"), such as
-// "WARN: Could not connect to 127.0.0.1:80. Connection refused" or "WARN:
-// Could not receive from 127.0.0.1:5000. The peer closed the connection".
-// Only memory that runs out is also logged ("WARN: <what>. Out of memory",
-// ENOMEM). The codes:
-//
-//   | failure                                                  | code           |
-//   |----------------------------------------------------------|----------------|
-//   | create(): no address, or one that did not resolve        | EINVAL         |
-//   | connect(): not created, open already, or closed          | EINVAL         |
-//   | connect() refused                                        | ECONNREFUSED   |
-//   | connect() or a transfer outlasting the time-out          | ETIMEDOUT      |
-//   | a transfer with time-out 0 that would wait               | EAGAIN         |
-//   | connect() with time-out 0 that cannot complete at once   | EINPROGRESS    |
-//   | read()/write() with a null buffer and a size             | EINVAL         |
-//   | read()/write() on a socket that is not open              | ENOTCONN       |
-//   | a transfer ended by close() from another thread          | ENOTCONN       |
-//   | the peer closed the connection                           | ECONNRESET     |
-//   | ServerSocket::create() while listening                   | EINVAL         |
-//   | ServerSocket::create(): port in use / not permitted      | EADDRINUSE /   |
-//   |                                                          | EACCES         |
-//   | ServerSocket::create(): a host that does not resolve     | InetAddress.h  |
-//   | accept() while not listening, or closed meanwhile        | EINVAL         |
-//   | getLocalPort() while not listening                       | EINVAL         |
-//   | memory ran out                                           | ENOMEM         |
-//
-// Any other failure of a system call gives its errno. A read or write of
-// size 0 moves nothing and is no failure.
-//
-// Connections are made with small writes sent at once (no coalescing
-// delay), so a value written is on its way when write() returns.
-//
-// ServerSocket: closed -> create() -> listening -> close()/destroy() ->
-// closed; a listening ServerSocket refuses create(). Only close() logs: the
-// platform-failure line "WARN: Could not close correctly server socket. ..."
-// when the descriptor cannot be closed (it is closed all the same; the code
-// is the errno of the close). The other failures record their sentence
-// ("WARN: Could not listen on 127.0.0.1:80. Address already in use").
-//
-// Descriptors are close-on-exec.
-//
-// Thread safety: a Socket, with its copies, serves one thread at a time,
-// except that close() may come from any other thread at any moment: a read
-// or write blocked on the connection then returns at once with a short
-// count, a blocked connect() with false. Likewise ServerSocket::close() from
-// another thread makes a blocked accept() return null. The descriptor is
-// released only once no call can still use it, so a woken call never touches
-// a descriptor number that was meanwhile given to a new connection. Error is
-// the calling thread's: a failure is recorded for the thread whose call
-// failed.
-//
-// Copies: copying writes Referenced's warning. Copies of a Socket share the
-// connection and its state: closing either closes it for both. Copies of a
-// ServerSocket share the listener.
+/// \file
+/// \brief Socket, a TCP connection (IPv4 or IPv6) that is also an Archive, and ServerSocket, which listens on a port and hands out each incoming connection as a new Socket.
+
+/// \class zolvi::base::Socket
+/// \brief Socket, a TCP connection (IPv4 or IPv6) that is also an
+/// Archive, and ServerSocket, which listens on a port and hands out each
+/// incoming connection as a new Socket.
+///
+/// Socket states (closed() is true in every state but "open"):
+///
+///   | state  | reached by                            | connect | read/write | close     |
+///   |--------|---------------------------------------|---------|------------|-----------|
+///   | empty  | construction, destroy()               | false   | 0          | nothing   |
+///   | made   | create(address, timeout)              | opens   | 0          | -> closed |
+///   | open   | connect(), an accepted connection     | false   | transfers  | -> closed |
+///   | closed | close(), a transfer that met the end  | false   | 0          | nothing   |
+///   |        | of the connection, an error or the    |         |            |           |
+///   |        | time-out                              |         |            |           |
+///
+/// create() goes from any state to "made" (an open connection is closed
+/// first). read() and write() move exactly the bytes asked for unless the
+/// connection ends: a short count always leaves the socket closed. Writing to
+/// a connection the peer has closed gives a short count; it never raises
+/// SIGPIPE, and the process's signal handling is left as it is. Data is never
+/// converted or buffered.
+///
+/// The time-out given to create() is a deadline for the whole call: a
+/// connect(), read() or write() that has not completed within it fails, also
+/// when the peer keeps moving a byte now and then. A read or write cut by the
+/// time-out returns the count moved so far and leaves the socket closed; a
+/// connect() cut by it leaves the socket made.
+///
+/// Nothing of Socket is logged, but every failure records why in the calling
+/// thread's Error (Error.h) with a sentence naming the endpoint (an IPv6 one
+/// in brackets, "[::1]:80"), such as
+/// "WARN: Could not connect to 127.0.0.1:80. Connection refused" or "WARN:
+/// Could not receive from 127.0.0.1:5000. The peer closed the connection".
+/// Only memory that runs out is also logged ("WARN: \<what\>. Out of memory",
+/// ENOMEM). The codes:
+///
+///   | failure                                                  | code           |
+///   |----------------------------------------------------------|----------------|
+///   | create(): no address, or one that did not resolve        | EINVAL         |
+///   | connect(): not created, open already, or closed          | EINVAL         |
+///   | connect() refused                                        | ECONNREFUSED   |
+///   | connect() or a transfer outlasting the time-out          | ETIMEDOUT      |
+///   | a transfer with time-out 0 that would wait               | EAGAIN         |
+///   | connect() with time-out 0 that cannot complete at once   | EINPROGRESS    |
+///   | read()/write() with a null buffer and a size             | EINVAL         |
+///   | read()/write() on a socket that is not open              | ENOTCONN       |
+///   | a transfer ended by close() from another thread          | ENOTCONN       |
+///   | the peer closed the connection                           | ECONNRESET     |
+///   | ServerSocket::create() while listening                   | EINVAL         |
+///   | ServerSocket::create(): port in use / not permitted      | EADDRINUSE /   |
+///   |                                                          | EACCES         |
+///   | ServerSocket::create(): a host that does not resolve     | InetAddress.h  |
+///   | accept() while not listening, or closed meanwhile        | EINVAL         |
+///   | getLocalPort() while not listening                       | EINVAL         |
+///   | memory ran out                                           | ENOMEM         |
+///
+/// Any other failure of a system call gives its errno. A read or write of
+/// size 0 moves nothing and is no failure.
+///
+/// Connections are made with small writes sent at once (no coalescing
+/// delay), so a value written is on its way when write() returns.
+///
+/// ServerSocket: closed -> create() -> listening -> close()/destroy() ->
+/// closed; a listening ServerSocket refuses create(). Only close() logs: the
+/// platform-failure line "WARN: Could not close correctly server socket. ..."
+/// when the descriptor cannot be closed (it is closed all the same; the code
+/// is the errno of the close). The other failures record their sentence
+/// ("WARN: Could not listen on 127.0.0.1:80. Address already in use").
+///
+/// Descriptors are close-on-exec.
+///
+/// Thread safety: a Socket, with its copies, serves one thread at a time,
+/// except that close() may come from any other thread at any moment: a read
+/// or write blocked on the connection then returns at once with a short
+/// count, a blocked connect() with false. Likewise ServerSocket::close() from
+/// another thread makes a blocked accept() return null. The descriptor is
+/// released only once no call can still use it, so a woken call never touches
+/// a descriptor number that was meanwhile given to a new connection. Error is
+/// the calling thread's: a failure is recorded for the thread whose call
+/// failed.
+///
+/// Copies: copying writes Referenced's warning. Copies of a Socket share the
+/// connection and its state: closing either closes it for both. Copies of a
+/// ServerSocket share the listener.
 #ifndef ZOLVI_BASE_SOCKET_H
 #define ZOLVI_BASE_SOCKET_H
 
@@ -106,127 +110,141 @@ class ServerSocket;
 
 class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
   public:
-    // Empty: no address, no socket, closed, time-out -1.
+    ///@{
+    /// Empty: no address, no socket, closed, time-out -1.
     Socket();
     Socket(const Socket& other);
     Socket& operator=(const Socket& other);
+    ///@}
 
-    // Makes a TCP socket for `address` (of either family) without
-    // connecting it; `timeout` in milliseconds bounds each later connect,
-    // read and write as a whole (-1: none; 0: never wait, a call that would
-    // block fails; see above). Any previous connection is closed and its address released
-    // first. False, with the socket left empty, for an address that did not
-    // resolve or when no socket can be made; false and nothing changed for a
-    // null `address`.
+    /// Makes a TCP socket for `address` (of either family) without
+    /// connecting it; `timeout` in milliseconds bounds each later connect,
+    /// read and write as a whole (-1: none; 0: never wait, a call that would
+    /// block fails; see above). Any previous connection is closed and its address released
+    /// first. False, with the socket left empty, for an address that did not
+    /// resolve or when no socket can be made; false and nothing changed for a
+    /// null `address`.
     bool create(InetAddress* address, int timeout);
-    // Connects a made socket; blocks up to the time-out. False on an open or
-    // closed socket (create again first), with no socket, or when the
-    // connection is refused or times out (the socket stays made).
+    /// Connects a made socket; blocks up to the time-out. False on an open or
+    /// closed socket (create again first), with no socket, or when the
+    /// connection is refused or times out (the socket stays made).
     bool connect();
 
-    // Sends `size` bytes from `data`; blocks until all are sent, the
-    // connection ends or the time-out passes. Returns the count sent; less
-    // than `size` leaves the socket closed. 0 for a null `data`, a size of 0
-    // or a socket that is not open.
+    /// Sends `size` bytes from `data`; blocks until all are sent, the
+    /// connection ends or the time-out passes. Returns the count sent; less
+    /// than `size` leaves the socket closed. 0 for a null `data`, a size of 0
+    /// or a socket that is not open.
     unsigned int write(const void* data, unsigned int size) override;
-    // Receives exactly `size` bytes into `data` unless the connection ends
-    // first; otherwise as write().
+    /// Receives exactly `size` bytes into `data` unless the connection ends
+    /// first; otherwise as write().
     unsigned int read(void* data, unsigned int size) override;
-    // Always 0.
+    /// Always 0.
     unsigned int getAvailable() const override;
 
-    // Closes the connection (for every copy), also one that is made but not
-    // yet connected, whose descriptor goes at once; connect() then fails
-    // until the next create(). May be called from another thread to end a
-    // blocked connect() or transfer.
+    /// Closes the connection (for every copy), also one that is made but not
+    /// yet connected, whose descriptor goes at once; connect() then fails
+    /// until the next create(). May be called from another thread to end a
+    /// blocked connect() or transfer.
     void close();
-    // Back to empty: closes an open connection, lets go of the socket and the
-    // address, time-out -1.
+    ///@{
+    /// Back to empty: closes an open connection, lets go of the socket and the
+    /// address, time-out -1.
     void destroy();
     bool isClosed() const;
-    // The remote endpoint (given to create, or the peer of an accepted
-    // connection) without taking a reference; null when there is none.
+    ///@}
+    /// The remote endpoint (given to create, or the peer of an accepted
+    /// connection) without taking a reference; null when there is none.
     InetAddress* getInetAddress();
 
   protected:
-    // Adopts a connected runtime socket (an apr_socket_t*, owned by its
-    // caller's pool): open, address = the peer, time-out -1. False for null,
-    // and when memory for the peer's address runs out (the socket is then
-    // left to its caller, open).
+    /// Adopts a connected runtime socket (an apr_socket_t*, owned by its
+    /// caller's pool): open, address = the peer, time-out -1. False for null,
+    /// and when memory for the peer's address runs out (the socket is then
+    /// left to its caller, open).
     bool create(void* aprSocket);
-    // Closes an open connection and releases the socket.
+    /// Closes an open connection and releases the socket.
     ~Socket() override;
 
   private:
     friend class ServerSocket;
     friend class ConcurrentServer;
 
-    // Gives an open connection the time-out `timeout` (as create() does;
-    // -1 for none) for its later transfers.
+    /// Gives an open connection the time-out `timeout` (as create() does;
+    /// -1 for none) for its later transfers.
     void applyTimeout(int timeout);
 
-    // Takes over the socket of `holder`: open, time-out -1. For a
-    // `connection` the address becomes its peer, and without one (memory ran
-    // out) nothing is taken and the result is false; a listening socket has
-    // no peer and gets no address.
+    ///@{
+    /// Takes over the socket of `holder`: open, time-out -1. For a
+    /// `connection` the address becomes its peer, and without one (memory ran
+    /// out) nothing is taken and the result is false; a listening socket has
+    /// no peer and gets no address.
     bool adopt(const std::shared_ptr<detail::SocketHolder>& holder, bool connection);
     unsigned int transfer(bool sending, void* data, unsigned int size);
+    ///@}
 
     ref_ptr<InetAddress> _address;
     std::shared_ptr<detail::SocketHolder> _holder;
     int _timeout;
 };
 
+/// A listening TCP socket that hands out a Socket for each connection it
+/// accepts.
 class ZOLVI_BASE_EXPORT ServerSocket : public Referenced {
   public:
-    // Closed, no listener.
+    ///@{
+    /// Closed, no listener.
     ServerSocket();
     ServerSocket(const ServerSocket& other);
     ServerSocket& operator=(const ServerSocket& other);
+    ///@}
 
-    // Binds to `host`:`port` and listens, with address reuse on. `host` is
-    // resolved as InetAddress resolves it: "" is every local IPv4 address,
-    // "::" every local IPv4 and IPv6 address (IPv4 clients arrive as such;
-    // their peer address reads "127.0.0.1"), "::1" the IPv6 loopback only.
-    // Port 0 asks for one the system picks, see getLocalPort.
-    // True when listening. False when already listening (nothing changes)
-    // or when the address cannot be resolved, bound or listened on (no
-    // descriptor is left open). Nothing is logged; Error says why (codes
-    // above).
+    /// Binds to `host`:`port` and listens, with address reuse on. `host` is
+    /// resolved as InetAddress resolves it: "" is every local IPv4 address,
+    /// "::" every local IPv4 and IPv6 address (IPv4 clients arrive as such;
+    /// their peer address reads "127.0.0.1"), "::1" the IPv6 loopback only.
+    /// Port 0 asks for one the system picks, see getLocalPort.
+    /// True when listening. False when already listening (nothing changes)
+    /// or when the address cannot be resolved, bound or listened on (no
+    /// descriptor is left open). Nothing is logged; Error says why (codes
+    /// above).
     bool create(const std::string& host, unsigned int port);
-    // create("", port).
+    /// create("", port).
     bool create(unsigned int port);
-    // Blocks until a client connects; returns the connection as a new open
-    // Socket (blocking, no time-out) with count 0, which the caller takes
-    // over, normally into a ref_ptr. Null when closed, when the listening
-    // socket is closed meanwhile (from another thread), or when the accept
-    // fails. Nothing is logged; Error says why (EINVAL when closed).
+    /// Blocks until a client connects; returns the connection as a new open
+    /// Socket (blocking, no time-out) with count 0, which the caller takes
+    /// over, normally into a ref_ptr. Null when closed, when the listening
+    /// socket is closed meanwhile (from another thread), or when the accept
+    /// fails. Nothing is logged; Error says why (EINVAL when closed).
     Socket* accept();
-    // Stops listening; a blocked accept() returns null. Logs the
-    // platform-failure line "WARN: Could not close correctly server socket."
-    // when the descriptor cannot be closed; closed afterwards in any case.
+    /// Stops listening; a blocked accept() returns null. Logs the
+    /// platform-failure line "WARN: Could not close correctly server socket."
+    /// when the descriptor cannot be closed; closed afterwards in any case.
     void close();
-    // close().
+    ///@{
+    /// close().
     void destroy();
     bool isClosed() const;
-    // The port given to the last create(), also when it failed (0 before
-    // the first).
+    ///@}
+    /// The port given to the last create(), also when it failed (0 before
+    /// the first).
     int getPort() const;
-    // The port actually bound while listening (the system's choice after
-    // create with port 0); 0 when not listening.
+    /// The port actually bound while listening (the system's choice after
+    /// create with port 0); 0 when not listening.
     unsigned int getLocalPort() const;
 
   protected:
-    // close(), then lets go of the listener.
+    /// close(), then lets go of the listener.
     ~ServerSocket() override;
 
   private:
-    // Guards the fields, so that close() may come from another thread while
-    // accept() waits; the wait itself runs without it.
+    ///@{
+    /// Guards the fields, so that close() may come from another thread while
+    /// accept() waits; the wait itself runs without it.
     mutable std::mutex _mutex;
     ref_ptr<Socket> _listener;
     int _port;
     bool _closed;
+    ///@}
 };
 
 }  // namespace base
