@@ -8,11 +8,14 @@
 // capacity. Each slot has a 32-bit word with a stamp that says whose turn
 // it is:
 //
-//   stamp           the slot is                  next
-//   2 * turn        free for the push of `turn`  the push writes, 2*turn+1
-//   2 * turn + 1    full, for the pop of `turn`  the pop takes, 2*(turn+1)
+//   stamp           the slot is                     next
+//   4 * turn        free for the push of `turn`     the push writes: full
+//   4 * turn + 1    full, for the pop of `turn`     the pop claims it: taking
+//   4 * turn + 2    being emptied by that pop       4 * (turn + 1)
 //
-// (stamps are kept modulo 2^31). The top bit of the word says that a thread
+// (stamps are kept modulo 2^31). The pop claims the item in the word before
+// it reads it, so that after end() exactly one of the pop, the push taking
+// its item back, and takeLeftOver() gets it. The top bit of the word says that a thread
 // sleeps on it: whoever changes the stamp then wakes the sleepers of that
 // word, and nobody else pays anything.
 //
@@ -98,8 +101,8 @@ class BoundedRing {
         if (_capacity == 0) return closed() ? RingResult::kEnded : RingResult::kEmpty;
         std::uint64_t ticket;
         const RingResult result = claimPop(&ticket, nullptr);
-        if (result == RingResult::kDone) take(ticket, out);
-        return result;
+        if (result != RingResult::kDone) return result;
+        return take(ticket, out) ? RingResult::kDone : RingResult::kEnded;
     }
 
     // As tryPush, waiting while the ring is full, until the monotonic time
@@ -132,8 +135,7 @@ class BoundedRing {
                    [this, ticket] { return ended() || closedAt() <= ticket; }, 0)) {
             return RingResult::kEnded;
         }
-        take(ticket, out);
-        return RingResult::kDone;
+        return take(ticket, out) ? RingResult::kDone : RingResult::kEnded;
     }
 
     // The number of items in the ring at about the moment of the call (a
@@ -171,8 +173,8 @@ class BoundedRing {
         for (unsigned int i = 0; i < _capacity; ++i) {
             Slot& slot = _slots[i];
             std::uint32_t word = slot.word.load(std::memory_order_seq_cst);
-            while (word & 1) {  // full
-                const std::uint32_t next = ((word & kStampMask) + 1) & kStampMask;
+            while ((word & 3) == 1) {  // full
+                const std::uint32_t next = ((word & kStampMask) + 3) & kStampMask;
                 if (slot.word.compare_exchange_weak(word, next, std::memory_order_seq_cst)) {
                     T value = std::move(slot.value);
                     slot.value = T();
@@ -224,7 +226,7 @@ class BoundedRing {
     }
     std::uint32_t stampOf(std::uint64_t ticket) const noexcept {
         const std::uint64_t turn = _mask ? (ticket >> _shift) : (ticket / _capacity);
-        return static_cast<std::uint32_t>(turn * 2) & kStampMask;
+        return static_cast<std::uint32_t>(turn * 4) & kStampMask;
     }
 
     // Sets the stamp and wakes whoever sleeps on the word.
@@ -245,7 +247,7 @@ class BoundedRing {
         if (!ended()) return RingResult::kDone;
         std::uint32_t word = slot.word.load(std::memory_order_seq_cst);
         while ((word & kStampMask) == full) {
-            const std::uint32_t next = (full + 1) & kStampMask;
+            const std::uint32_t next = (full + 3) & kStampMask;
             if (slot.word.compare_exchange_weak(word, next, std::memory_order_seq_cst)) {
                 value = std::move(slot.value);
                 slot.value = T();
@@ -256,11 +258,24 @@ class BoundedRing {
         return RingResult::kDone;
     }
 
-    void take(std::uint64_t ticket, T* out) noexcept {
+    // Empties the slot of `ticket`, whose item is there; false when a push
+    // taking it back after end() came first.
+    bool take(std::uint64_t ticket, T* out) noexcept {
         Slot& slot = slotOf(ticket);
+        const std::uint32_t free = stampOf(ticket);
+        const std::uint32_t full = (free + 1) & kStampMask;
+        std::uint32_t word = slot.word.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((word & kStampMask) != full) return false;
+            if (slot.word.compare_exchange_weak(word, ((free + 2) & kStampMask) | (word & kWaiting),
+                                                std::memory_order_seq_cst)) {
+                break;
+            }
+        }
         *out = std::move(slot.value);
         slot.value = T();
-        setStamp(slot, (stampOf(ticket) + 2) & kStampMask);
+        setStamp(slot, (free + 4) & kStampMask);
+        return true;
     }
 
     // Takes the tail ticket if its slot is free: kDone, kFull or kEnded. On
@@ -298,7 +313,9 @@ class BoundedRing {
     RingResult claimPop(std::uint64_t* ticket, std::uint32_t* seen) noexcept {
         std::uint64_t head = _head.load(std::memory_order_seq_cst);
         for (unsigned int round = 0;; ++round) {
-            if (closedAt() <= head) return RingResult::kEnded;
+            // After end(), the push of this turn may have given up: nothing
+            // to wait for.
+            if (closedAt() <= head || ended()) return RingResult::kEnded;
             const std::uint32_t word = slotOf(head).word.load(std::memory_order_acquire);
             if ((word & kStampMask) == ((stampOf(head) + 1) & kStampMask)) {
                 if (_head.compare_exchange_weak(head, head + 1, std::memory_order_seq_cst)) {
@@ -355,8 +372,7 @@ class BoundedRing {
             std::uint32_t seen = 0;
             const RingResult result = claimPop(&ticket, &seen);
             if (result == RingResult::kDone) {
-                take(ticket, out);
-                return result;
+                return take(ticket, out) ? RingResult::kDone : RingResult::kEnded;
             }
             if (result != RingResult::kEmpty) return result;
             const std::uint64_t head = ticket;
