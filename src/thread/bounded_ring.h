@@ -172,17 +172,10 @@ class BoundedRing {
     void takeLeftOver(Take take) noexcept {
         for (unsigned int i = 0; i < _capacity; ++i) {
             Slot& slot = _slots[i];
-            std::uint32_t word = slot.word.load(std::memory_order_seq_cst);
-            while ((word & 3) == 1) {  // full
-                const std::uint32_t next = ((word & kStampMask) + 3) & kStampMask;
-                if (slot.word.compare_exchange_weak(word, next, std::memory_order_seq_cst)) {
-                    T value = std::move(slot.value);
-                    slot.value = T();
-                    if (word & kWaiting) FutexWakeAll(&slot.word);
-                    take(value);
-                    break;
-                }
-            }
+            const std::uint32_t stamp = slot.word.load(std::memory_order_seq_cst) & kStampMask;
+            if ((stamp & 3) != 1) continue;  // not full
+            T value{};
+            if (empty(slot, stamp, &value)) take(value);
         }
     }
 
@@ -244,37 +237,31 @@ class BoundedRing {
         const std::uint32_t full = (stampOf(ticket) + 1) & kStampMask;
         slot.value = std::move(value);
         setStamp(slot, full);
-        if (!ended()) return RingResult::kDone;
-        std::uint32_t word = slot.word.load(std::memory_order_seq_cst);
-        while ((word & kStampMask) == full) {
-            const std::uint32_t next = (full + 3) & kStampMask;
-            if (slot.word.compare_exchange_weak(word, next, std::memory_order_seq_cst)) {
-                value = std::move(slot.value);
-                slot.value = T();
-                if (word & kWaiting) FutexWakeAll(&slot.word);
-                return RingResult::kEnded;
-            }
-        }
+        if (ended() && empty(slot, full, &value)) return RingResult::kEnded;
         return RingResult::kDone;
     }
 
     // Empties the slot of `ticket`, whose item is there; false when a push
     // taking it back after end() came first.
     bool take(std::uint64_t ticket, T* out) noexcept {
-        Slot& slot = slotOf(ticket);
-        const std::uint32_t free = stampOf(ticket);
-        const std::uint32_t full = (free + 1) & kStampMask;
+        return empty(slotOf(ticket), (stampOf(ticket) + 1) & kStampMask, out);
+    }
+
+    // Moves the item out of a slot whose stamp is `full`, and frees the slot
+    // for the next turn. The item is claimed in the word first (taking), so
+    // that of the pop, the push taking it back and takeLeftOver() exactly one
+    // gets it, and the next push writes only once it is out. False when the
+    // stamp was not `full` any more.
+    static bool empty(Slot& slot, std::uint32_t full, T* out) noexcept {
         std::uint32_t word = slot.word.load(std::memory_order_relaxed);
         for (;;) {
             if ((word & kStampMask) != full) return false;
-            if (slot.word.compare_exchange_weak(word, ((free + 2) & kStampMask) | (word & kWaiting),
-                                                std::memory_order_seq_cst)) {
-                break;
-            }
+            const std::uint32_t taking = ((full + 1) & kStampMask) | (word & kWaiting);
+            if (slot.word.compare_exchange_weak(word, taking, std::memory_order_seq_cst)) break;
         }
         *out = std::move(slot.value);
         slot.value = T();
-        setStamp(slot, (free + 4) & kStampMask);
+        setStamp(slot, (full + 3) & kStampMask);
         return true;
     }
 
