@@ -63,10 +63,19 @@ struct ThreadHandle {
 };
 
 std::atomic<int> g_injectedCreationFailure{0};
+// Creations still to let through before the injected failure.
+std::atomic<int> g_creationsBeforeFailure{0};
 
-void FailNextThreadCreation(int status) { g_injectedCreationFailure.store(status); }
+void FailNextThreadCreation(int status, int after) {
+    g_creationsBeforeFailure.store(after);
+    g_injectedCreationFailure.store(status);
+}
 
-int TakeInjectedThreadCreationFailure() { return g_injectedCreationFailure.exchange(0); }
+int TakeInjectedThreadCreationFailure() {
+    if (g_injectedCreationFailure.load() == 0) return 0;
+    if (g_creationsBeforeFailure.fetch_sub(1) > 0) return 0;
+    return g_injectedCreationFailure.exchange(0);
+}
 
 }  // namespace detail
 

@@ -151,7 +151,9 @@ inline std::int64_t DeadlineAfter(unsigned int milliseconds) noexcept {
     return MonotonicNanos() + static_cast<std::int64_t>(milliseconds) * 1000000;
 }
 
-void FailNextThreadCreation(int status);
+// For tests: the thread creation after the next `after` ones fails with
+// `status`.
+void FailNextThreadCreation(int status, int after = 0);
 // The failure injected for this creation (and clears it), or 0.
 int TakeInjectedThreadCreationFailure();
 

@@ -30,9 +30,10 @@
 //
 // Tasks: a task runs once, on one of the workers, which the calling code
 // sees as Thread::CurrentThread(). The pool keeps a function task (with what
-// it captured) until the task has run or has been dropped, and then lets it
-// go on the worker (or, when dropped, on the thread that shut the pool
-// down); a Runnable is not owned and must live until it has run. An
+// it captured) until the task has run, and lets it go on the worker before
+// the task counts as done; a Runnable is not owned and must live until it
+// has run. A task that was not queued (a false result) is let go by the
+// call that refused it. An
 // exception that escapes a task is caught, written as "WARN: ThreadPool task
 // ended by an exception: <what>", and the worker goes on with the next task.
 // A task that ends its thread (pthread_exit) takes that worker with it.
@@ -42,11 +43,15 @@
 //
 // Shutting down: shutdown(DRAIN) runs every task queued before it, then
 // joins the workers; shutdown(DISCARD) drops the tasks not yet started
-// (running ones finish) and joins. Either way the pool takes no task from
-// the moment shutdown() begins: a submit() waiting for room answers false
-// ("WARN: Could not submit to ThreadPool. Operation canceled"). Afterwards
-// the pool is not created, and create() may start it anew. Letting the pool
-// go shuts it down as DRAIN does, so no thread outlives it.
+// (running ones finish; the dropped ones are let go on the calling thread)
+// and joins. From the moment shutdown() begins the pool takes no new task:
+// submit() and trySubmit() answer false ("WARN: Could not submit to
+// ThreadPool. Operation canceled"), or find the pool not created once
+// shutdown() is done. A submit() that was already waiting for room when
+// shutdown(DRAIN) began counts as queued: it answers true and its task runs
+// before the workers stop; under DISCARD it answers false. Afterwards the
+// pool is not created, and create() may start it anew. Letting the pool go
+// shuts it down as DRAIN does, so no thread outlives it.
 //
 // Workers: shutdown() and waitIdle() from a task of the pool itself would
 // wait for themselves; they fail at once instead ("WARN: ThreadPool worker
