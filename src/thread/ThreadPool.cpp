@@ -1,6 +1,7 @@
 #include "zolvi/base/ThreadPool.h"
 
 #include <cxxabi.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -51,6 +52,10 @@ struct ThreadPoolCore {
     // when the finished and dropped tasks add up to the accepted ones.
     alignas(64) std::atomic<std::uint64_t> accepted{0};
     std::atomic<std::uint64_t> dropped{0};
+    // Submits between their first look at the queue and their last: a
+    // shutdown that drops what is left waits for them, so that nothing
+    // arrives after it has looked.
+    std::atomic<unsigned int> submitting{0};
     alignas(64) EventCount idle;
 
     bool isIdle() const noexcept {
@@ -151,6 +156,9 @@ void stopWorkers(ThreadPoolCore* core, ThreadPool::SHUTDOWN how) noexcept {
         worker.thread = nullptr;
     }
     if (how == ThreadPool::DISCARD && !selfIsWorker) {
+        // A submit that had its place before the end may still be writing
+        // its task; none can begin now, and none waits any more.
+        while (core->submitting.load(std::memory_order_seq_cst) != 0) sched_yield();
         core->ring->takeLeftOver([core](std::function<void()>& task) {
             task = nullptr;
             core->dropped.fetch_add(1, std::memory_order_release);
@@ -266,7 +274,9 @@ bool ThreadPool::queue(std::function<void()>&& task, bool wait, const char* oper
         return false;
     }
     core->accepted.fetch_add(1, std::memory_order_relaxed);
+    core->submitting.fetch_add(1, std::memory_order_seq_cst);
     const RingResult result = wait ? core->ring->push(task, 0) : core->ring->tryPush(task);
+    core->submitting.fetch_sub(1, std::memory_order_release);
     if (result == RingResult::kDone) return true;
     // Not queued after all: a waitIdle() that counted it must look again.
     core->accepted.fetch_sub(1, std::memory_order_seq_cst);

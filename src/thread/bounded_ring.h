@@ -9,13 +9,10 @@
 // it is:
 //
 //   stamp           the slot is                     next
-//   4 * turn        free for the push of `turn`     the push writes: full
-//   4 * turn + 1    full, for the pop of `turn`     the pop claims it: taking
-//   4 * turn + 2    being emptied by that pop       4 * (turn + 1)
+//   2 * turn        free for the push of `turn`     the push writes: full
+//   2 * turn + 1    full, for the pop of `turn`     the pop takes: 2*(turn+1)
 //
-// (stamps are kept modulo 2^31). The pop claims the item in the word before
-// it reads it, so that after end() exactly one of the pop, the push taking
-// its item back, and takeLeftOver() gets it. The top bit of the word says that a thread
+// (stamps are kept modulo 2^31). The top bit of the word says that a thread
 // sleeps on it: whoever changes the stamp then wakes the sleepers of that
 // word, and nobody else pays anything.
 //
@@ -38,13 +35,17 @@
 //   ended    kEnded                kEnded (items stay)       -
 //
 // close() lets consumers drain what was pushed (a worker pool that finishes
-// its queue); end() fails everything at once (a queue destroyed): a push
-// that was still writing its item takes it back and fails. Both wake every
-// sleeper.
+// its queue); end() fails everything at once (a queue destroyed). A push
+// that had its slot before the end may still complete, and its item stays
+// in the ring (see takeLeftOver). Both wake every sleeper.
 //
 // Thread safety: every operation from any number of threads at once, close()
 // and end() too, except takeLeftOver(). The ring must outlive every call
 // into it.
+//
+// Memory ordering: the stamps are written with release (an exchange) and
+// read with acquire, so whatever a push did before it happens-before what
+// the pop of its item does after.
 #ifndef ZOLVI_SRC_THREAD_BOUNDED_RING_H
 #define ZOLVI_SRC_THREAD_BOUNDED_RING_H
 
@@ -101,8 +102,8 @@ class BoundedRing {
         if (_capacity == 0) return closed() ? RingResult::kEnded : RingResult::kEmpty;
         std::uint64_t ticket;
         const RingResult result = claimPop(&ticket, nullptr);
-        if (result != RingResult::kDone) return result;
-        return take(ticket, out) ? RingResult::kDone : RingResult::kEnded;
+        if (result == RingResult::kDone) take(ticket, out);
+        return result;
     }
 
     // As tryPush, waiting while the ring is full, until the monotonic time
@@ -135,7 +136,8 @@ class BoundedRing {
                    [this, ticket] { return ended() || closedAt() <= ticket; }, 0)) {
             return RingResult::kEnded;
         }
-        return take(ticket, out) ? RingResult::kDone : RingResult::kEnded;
+        take(ticket, out);
+        return RingResult::kDone;
     }
 
     // The number of items in the ring at about the moment of the call (a
@@ -165,17 +167,18 @@ class BoundedRing {
         close();
     }
 
-    // After end(), once no thread pops any more: hands every item still in
-    // the ring to `take`, which may let it go. A push that completes after
-    // this takes its item back.
+    // After end(), once no other thread pushes or pops any more: hands every
+    // item still in the ring to `take`, which may let it go.
     template <class Take>
     void takeLeftOver(Take take) noexcept {
         for (unsigned int i = 0; i < _capacity; ++i) {
             Slot& slot = _slots[i];
-            const std::uint32_t stamp = slot.word.load(std::memory_order_seq_cst) & kStampMask;
-            if ((stamp & 3) != 1) continue;  // not full
-            T value{};
-            if (empty(slot, stamp, &value)) take(value);
+            const std::uint32_t stamp = slot.word.load(std::memory_order_acquire) & kStampMask;
+            if ((stamp & 1) == 0) continue;  // free
+            T value = std::move(slot.value);
+            slot.value = T();
+            setStamp(slot, (stamp + 1) & kStampMask);
+            take(value);
         }
     }
 
@@ -219,7 +222,7 @@ class BoundedRing {
     }
     std::uint32_t stampOf(std::uint64_t ticket) const noexcept {
         const std::uint64_t turn = _mask ? (ticket >> _shift) : (ticket / _capacity);
-        return static_cast<std::uint32_t>(turn * 4) & kStampMask;
+        return static_cast<std::uint32_t>(turn * 2) & kStampMask;
     }
 
     // Sets the stamp and wakes whoever sleeps on the word.
@@ -229,40 +232,20 @@ class BoundedRing {
         }
     }
 
-    // Writes the item of `ticket`, whose slot is free for it. If the ring
-    // ended meanwhile, its remains may already have been taken over: then
-    // the item is taken back (unless a pop got it) and the push fails.
+    // Writes the item of `ticket`, whose slot is free for it.
     RingResult fill(std::uint64_t ticket, T& value) noexcept {
         Slot& slot = slotOf(ticket);
-        const std::uint32_t full = (stampOf(ticket) + 1) & kStampMask;
         slot.value = std::move(value);
-        setStamp(slot, full);
-        if (ended() && empty(slot, full, &value)) return RingResult::kEnded;
+        setStamp(slot, (stampOf(ticket) + 1) & kStampMask);
         return RingResult::kDone;
     }
 
-    // Empties the slot of `ticket`, whose item is there; false when a push
-    // taking it back after end() came first.
-    bool take(std::uint64_t ticket, T* out) noexcept {
-        return empty(slotOf(ticket), (stampOf(ticket) + 1) & kStampMask, out);
-    }
-
-    // Moves the item out of a slot whose stamp is `full`, and frees the slot
-    // for the next turn. The item is claimed in the word first (taking), so
-    // that of the pop, the push taking it back and takeLeftOver() exactly one
-    // gets it, and the next push writes only once it is out. False when the
-    // stamp was not `full` any more.
-    static bool empty(Slot& slot, std::uint32_t full, T* out) noexcept {
-        std::uint32_t word = slot.word.load(std::memory_order_relaxed);
-        for (;;) {
-            if ((word & kStampMask) != full) return false;
-            const std::uint32_t taking = ((full + 1) & kStampMask) | (word & kWaiting);
-            if (slot.word.compare_exchange_weak(word, taking, std::memory_order_seq_cst)) break;
-        }
+    // Empties the slot of `ticket`, whose item is there, for the next turn.
+    void take(std::uint64_t ticket, T* out) noexcept {
+        Slot& slot = slotOf(ticket);
         *out = std::move(slot.value);
         slot.value = T();
-        setStamp(slot, (full + 3) & kStampMask);
-        return true;
+        setStamp(slot, (stampOf(ticket) + 2) & kStampMask);
     }
 
     // Takes the tail ticket if its slot is free: kDone, kFull or kEnded. On
@@ -359,7 +342,8 @@ class BoundedRing {
             std::uint32_t seen = 0;
             const RingResult result = claimPop(&ticket, &seen);
             if (result == RingResult::kDone) {
-                return take(ticket, out) ? RingResult::kDone : RingResult::kEnded;
+                take(ticket, out);
+                return result;
             }
             if (result != RingResult::kEmpty) return result;
             const std::uint64_t head = ticket;

@@ -307,9 +307,10 @@ TEST(ThreadPoolTest, NoThreadIsLeftBehindWhenThePoolGoes) {
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool->submit([&] { ++ran; }));
         EXPECT_TRUE(WaitFor([&] { return threadsAlive() == before + 4; }));
     }
-    // Letting it go drained the queue and joined every worker.
+    // Letting it go drained the queue and joined every worker. (A joined
+    // thread may linger in the system's list for a moment after the join.)
     EXPECT_EQ(ran.load(), 100);
-    EXPECT_EQ(threadsAlive(), before);
+    EXPECT_TRUE(WaitFor([&] { return threadsAlive() == before; }));
     EXPECT_EQ(Referenced::InstanceCount(), objects);
 }
 

@@ -128,7 +128,7 @@ TEST(ThreadStartFailureTest, APoolWhoseWorkerCannotStartStopsTheOthers) {
         EXPECT_TRUE(StartsWith(lines[0], "FATAL: Thread::start() Could not create and start thread. "))
             << lines[0];
         EXPECT_EQ(pool->getThreadCount(), 0u);
-        EXPECT_EQ(threadsAlive(), before);
+        EXPECT_TRUE(zolvi::test::WaitFor([&] { return threadsAlive() == before; }));
         EXPECT_FALSE(pool->submit([] {}));
         EXPECT_EQ(log.lines(),
                   std::vector<std::string>{"WARN: ThreadPool not created. Could not submit."});
