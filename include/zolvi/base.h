@@ -38,6 +38,7 @@
 #include "zolvi/base/System.h"
 #include "zolvi/base/Thread.h"
 #include "zolvi/base/ThreadAnnotations.h"
+#include "zolvi/base/ThreadPool.h"
 #include "zolvi/base/Time.h"
 #include "zolvi/base/Types.h"
 #include "zolvi/base/User.h"

@@ -117,11 +117,20 @@ bool ReadWriteLock::lockOperation(int which) {
     return true;
 }
 
-bool ReadWriteLock::lockRead() { return lockOperation(kLockRead); }
-bool ReadWriteLock::tryLockRead() { return lockOperation(kTryLockRead); }
-bool ReadWriteLock::lockWrite() { return lockOperation(kLockWrite); }
-bool ReadWriteLock::tryLockWrite() { return lockOperation(kTryLockWrite); }
-bool ReadWriteLock::unlock() { return lockOperation(kUnlock); }
+// The five share lockOperation, whose locking the analysis cannot follow.
+bool ReadWriteLock::lockRead() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
+    return lockOperation(kLockRead);
+}
+bool ReadWriteLock::tryLockRead() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
+    return lockOperation(kTryLockRead);
+}
+bool ReadWriteLock::lockWrite() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
+    return lockOperation(kLockWrite);
+}
+bool ReadWriteLock::tryLockWrite() ZOLVI_NO_THREAD_SAFETY_ANALYSIS {
+    return lockOperation(kTryLockWrite);
+}
+bool ReadWriteLock::unlock() ZOLVI_NO_THREAD_SAFETY_ANALYSIS { return lockOperation(kUnlock); }
 
 bool ReadWriteLock::destroy() {
     apr_thread_rwlock_t* lock = static_cast<apr_thread_rwlock_t*>(createdLock("destroy"));

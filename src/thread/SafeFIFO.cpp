@@ -1,15 +1,15 @@
 #include "zolvi/base/SafeFIFO.h"
 
 #include <apr_errno.h>
-#include <apr_queue.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <memory>
 
-#include "core/pool.h"
 #include "core/report.h"
 #include "core/shared_handle.h"
+#include "thread/bounded_ring.h"
+#include "thread/thread_platform.h"
 #include "thread/thread_report.h"
 #include "zolvi/base/Notify.h"
 
@@ -18,13 +18,15 @@ namespace base {
 
 namespace detail {
 
-// One platform queue and its pool (ring, mutex and conditions), shared by a
-// SafeFIFO and its copies. `queue` becomes null when the queue is ended;
-// the memory stays until the handle goes.
+using FifoRing = BoundedRing<void*>;
+
+// One ring, shared by a SafeFIFO and its copies. `queue` becomes null when
+// the ring is ended; the ring itself stays until the handle goes, so that
+// threads still leaving it never touch freed memory.
 struct SafeFIFOHandle {
-    PoolRef pool;
+    std::unique_ptr<FifoRing> ring;
     // Read by every operation while destroy() may end it.
-    std::atomic<apr_queue_t*> queue{nullptr};
+    std::atomic<FifoRing*> queue{nullptr};
     // The ended queue this one replaced, kept as long as this one.
     SharedHandle<SafeFIFOHandle> earlier;
 };
@@ -33,48 +35,24 @@ struct SafeFIFOHandle {
 
 namespace {
 
-bool putItem(void* queue, apr_status_t (*call)(apr_queue_t*, void*), void* item,
-             const char* report) {
-    if (!queue) return false;
-    apr_status_t status;
-    // The queue answers EINTR when a waiter is woken and finds the queue
-    // still full or empty (another thread came first): wait again.
-    do {
-        status = call(static_cast<apr_queue_t*>(queue), item);
-    } while (APR_STATUS_IS_EINTR(status));
-    if (status == APR_SUCCESS) return true;
-    detail::reportPlatformFailure(WARN, report, status);
+using detail::FifoRing;
+using detail::RingResult;
+
+inline FifoRing* ring(void* queue) noexcept { return static_cast<FifoRing*>(queue); }
+
+// The answer of an operation that did not add or take an item: a full or
+// empty ring makes the runtime's "try again" status, an ended one its end
+// of file, as the queue has always answered them.
+__attribute__((cold, noinline)) bool failed(RingResult result, const char* report) noexcept {
+    detail::reportPlatformFailure(WARN, report, result == RingResult::kEnded ? APR_EOF : EAGAIN);
     return false;
 }
 
-// *item is written only when an item was taken.
-bool takeItem(void* queue, apr_status_t (*call)(apr_queue_t*, void**), void** item,
-              const char* report) {
-    if (!queue) return false;
-    void* value = nullptr;
-    apr_status_t status;
-    do {
-        status = call(static_cast<apr_queue_t*>(queue), &value);
-    } while (APR_STATUS_IS_EINTR(status));
-    if (status == APR_SUCCESS) {
-        *item = value;
-        return true;
-    }
-    detail::reportPlatformFailure(WARN, report, status);
+__attribute__((cold, noinline)) bool timedOut(const char* state, unsigned int milliseconds,
+                                              const char* operation) noexcept {
+    detail::recordLine(ETIMEDOUT, "WARN: SafeFIFO %s for %u milliseconds. Could not %s.", state,
+                       milliseconds, operation);
     return false;
-}
-
-// The queue zeroes its ring without checking that the pool could provide
-// it, so a ring that memory cannot hold would be written through a null
-// pointer. Asking for the same amount first turns that into a failed
-// create().
-bool ringFits(unsigned int capacity) noexcept {
-    // volatile: the compiler may not drop an allocation whose result is
-    // looked at.
-    void* volatile probe = std::malloc(static_cast<size_t>(capacity) * sizeof(void*) + 1);
-    const bool fits = probe != nullptr;
-    std::free(probe);
-    return fits;
 }
 
 }  // namespace
@@ -98,7 +76,7 @@ SafeFIFO::~SafeFIFO() {
 }
 
 void* SafeFIFO::createdQueue(const char* operation) const {
-    apr_queue_t* queue = _handle ? _handle->queue.load(std::memory_order_acquire) : nullptr;
+    FifoRing* queue = _handle ? _handle->queue.load(std::memory_order_acquire) : nullptr;
     if (!queue && operation) {
         detail::reportLine(WARN, EINVAL, "WARN: SafeFIFO not created. Could not %s.", operation);
     }
@@ -112,17 +90,12 @@ bool SafeFIFO::create(unsigned int capacity) {
     }
     detail::SharedHandle<detail::SafeFIFOHandle> handle =
         detail::NewHandle<detail::SafeFIFOHandle>();
-    if (handle) handle->pool = detail::NewPool();
-    apr_status_t status = APR_ENOMEM;
-    apr_queue_t* queue = nullptr;
-    if (handle && handle->pool && handle->pool->get() && ringFits(capacity)) {
-        status = apr_queue_create(&queue, capacity, handle->pool->get());
-    }
-    if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not create SafeFIFO.", status);
+    if (handle) handle->ring = FifoRing::Create(capacity);
+    if (!handle || !handle->ring) {
+        detail::reportPlatformFailure(WARN, "Could not create SafeFIFO.", APR_ENOMEM);
         return false;
     }
-    handle->queue.store(queue, std::memory_order_release);
+    handle->queue.store(handle->ring.get(), std::memory_order_release);
     // An ended queue stays alive behind the new one, for waiters still
     // leaving it.
     handle->earlier = std::move(_handle);
@@ -131,42 +104,76 @@ bool SafeFIFO::create(unsigned int capacity) {
 }
 
 bool SafeFIFO::push(void* item) {
-    return putItem(createdQueue("push"), &apr_queue_push, item, "Could not push SafeFIFO.");
+    void* queue = createdQueue("push");
+    if (!queue) return false;
+    const RingResult result = ring(queue)->push(item, 0);
+    return result == RingResult::kDone || failed(result, "Could not push SafeFIFO.");
 }
 
 bool SafeFIFO::tryPush(void* item) {
-    return putItem(createdQueue("tryPush"), &apr_queue_trypush, item,
-                   "Could not tryPush SafeFIFO.");
+    void* queue = createdQueue("tryPush");
+    if (!queue) return false;
+    const RingResult result = ring(queue)->tryPush(item);
+    return result == RingResult::kDone || failed(result, "Could not tryPush SafeFIFO.");
+}
+
+bool SafeFIFO::timedPush(void* item, unsigned int milliseconds) {
+    void* queue = createdQueue("timedPush");
+    if (!queue) return false;
+    const RingResult result = ring(queue)->push(item, detail::DeadlineAfter(milliseconds));
+    if (result == RingResult::kDone) return true;
+    if (result == RingResult::kTimedOut) return timedOut("full", milliseconds, "timedPush");
+    return failed(result, "Could not timedPush SafeFIFO.");
 }
 
 bool SafeFIFO::pop(void** item) {
-    return takeItem(createdQueue("pop"), &apr_queue_pop, item, "Could not pop SafeFIFO.");
+    void* queue = createdQueue("pop");
+    if (!queue) return false;
+    void* value = nullptr;
+    const RingResult result = ring(queue)->pop(&value, 0);
+    if (result != RingResult::kDone) return failed(result, "Could not pop SafeFIFO.");
+    *item = value;
+    return true;
 }
 
 bool SafeFIFO::tryPop(void** item) {
-    return takeItem(createdQueue("tryPop"), &apr_queue_trypop, item, "Could not tryPop SafeFIFO.");
+    void* queue = createdQueue("tryPop");
+    if (!queue) return false;
+    void* value = nullptr;
+    const RingResult result = ring(queue)->tryPop(&value);
+    if (result != RingResult::kDone) return failed(result, "Could not tryPop SafeFIFO.");
+    *item = value;
+    return true;
+}
+
+bool SafeFIFO::timedPop(void** item, unsigned int milliseconds) {
+    void* queue = createdQueue("timedPop");
+    if (!queue) return false;
+    void* value = nullptr;
+    const RingResult result = ring(queue)->pop(&value, detail::DeadlineAfter(milliseconds));
+    if (result == RingResult::kTimedOut) return timedOut("empty", milliseconds, "timedPop");
+    if (result != RingResult::kDone) return failed(result, "Could not timedPop SafeFIFO.");
+    *item = value;
+    return true;
 }
 
 unsigned int SafeFIFO::getSize() const {
-    apr_queue_t* queue = static_cast<apr_queue_t*>(createdQueue("get size"));
-    return queue ? apr_queue_size(queue) : 0;
+    void* queue = createdQueue("get size");
+    return queue ? ring(queue)->size() : 0;
 }
 
 bool SafeFIFO::destroy() {
-    apr_queue_t* queue = static_cast<apr_queue_t*>(createdQueue(nullptr));
+    // Taken out for every copy at once; of two destroy() calls at the same
+    // time, one ends the queue and the other finds it not created.
+    FifoRing* queue = _handle ? _handle->queue.exchange(nullptr, std::memory_order_acq_rel) : nullptr;
     if (!queue) {
         // No line for a queue not created, but the failure is recorded.
         detail::recordFailure(EINVAL, "WARN: SafeFIFO not created. Could not destroy.");
         return false;
     }
-    // Ended for every copy at once; the memory stays with the handle, so
-    // waiters woken by the end can still leave the queue.
-    _handle->queue.store(nullptr, std::memory_order_release);
-    apr_status_t status = apr_queue_term(queue);
-    if (status != APR_SUCCESS) {
-        detail::reportPlatformFailure(WARN, "Could not destroy SafeFIFO.", status);
-        return false;
-    }
+    // The ring stays with the handle, so waiters woken by the end can still
+    // leave it.
+    queue->end();
     return true;
 }
 

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -28,9 +30,19 @@ namespace detail {
 // a child of it: it must outlive the platform thread, so it is released
 // after join and never before.
 struct ThreadHandle {
+    // Whether run() has returned, and a futex word for timedJoin().
+    enum : std::uint32_t { kRunning = 0, kEnded = 1, kRunningWatched = 2 };
+
     PoolRef pool;
     std::atomic<apr_thread_t*> thread{nullptr};
     std::mutex joinMutex;
+    // The object whose run() the platform thread calls.
+    Thread* owner = nullptr;
+    // The platform thread's own reference to this handle, set by start()
+    // and taken over by the thread when it begins, so that a handle
+    // replaced by another start() lives until its thread is done with it.
+    SharedHandle<ThreadHandle> self;
+    std::atomic<std::uint32_t> ended{kRunning};
 
     ~ThreadHandle() {
         apr_thread_t* running = thread.load();
@@ -41,13 +53,29 @@ struct ThreadHandle {
         apr_thread_detach(running);
         pool->abandon();
     }
+
+    // The end of run(): wakes the threads waiting in timedJoin(), if any.
+    void markEnded() noexcept {
+        if (ended.exchange(kEnded, std::memory_order_acq_rel) == kRunningWatched) {
+            FutexWakeAll(&ended);
+        }
+    }
 };
 
 std::atomic<int> g_injectedCreationFailure{0};
+// Creations still to let through before the injected failure.
+std::atomic<int> g_creationsBeforeFailure{0};
 
-void FailNextThreadCreation(int status) { g_injectedCreationFailure.store(status); }
+void FailNextThreadCreation(int status, int after) {
+    g_creationsBeforeFailure.store(after);
+    g_injectedCreationFailure.store(status);
+}
 
-int TakeInjectedThreadCreationFailure() { return g_injectedCreationFailure.exchange(0); }
+int TakeInjectedThreadCreationFailure() {
+    if (g_injectedCreationFailure.load() == 0) return 0;
+    if (g_creationsBeforeFailure.fetch_sub(1) > 0) return 0;
+    return g_injectedCreationFailure.exchange(0);
+}
 
 }  // namespace detail
 
@@ -62,13 +90,38 @@ class RunnableThread : public Thread {
     ~RunnableThread() override = default;
 };
 
-// Ends a thread's run: clears the current-thread slot and gives back the
-// reference that start() took for the thread (which may delete the object).
-// A guard, so that it happens also when run() leaves by pthread_exit.
+// Runs a function; an empty one is run as Thread's run() without a
+// Runnable (the FATAL line).
+class FunctionThread : public Thread {
+  public:
+    explicit FunctionThread(std::function<void()>&& function) noexcept
+        : _function(std::move(function)) {}
+    void run() override {
+        if (_function) {
+            _function();
+        } else {
+            Thread::run();
+        }
+    }
+
+  protected:
+    ~FunctionThread() override = default;
+
+  private:
+    std::function<void()> _function;
+};
+
+// Ends a thread's run: marks the run ended, clears the current-thread slot
+// and gives back the reference that start() took for the thread (which may
+// delete the object). A guard, so that it happens also when run() leaves by
+// pthread_exit.
 class RunGuard {
   public:
-    explicit RunGuard(Thread* thread) : _thread(thread) { detail::CurrentThreadSlot() = thread; }
+    RunGuard(Thread* thread, detail::ThreadHandle* handle) : _thread(thread), _handle(handle) {
+        detail::CurrentThreadSlot() = thread;
+    }
     ~RunGuard() {
+        _handle->markEnded();
         detail::CurrentThreadSlot() = nullptr;
         _thread->unref();
     }
@@ -77,11 +130,16 @@ class RunGuard {
 
   private:
     Thread* _thread;
+    detail::ThreadHandle* _handle;
 };
 
 void* APR_THREAD_FUNC threadEntry(apr_thread_t*, void* data) {
-    Thread* thread = static_cast<Thread*>(data);
-    RunGuard guard(thread);
+    detail::ThreadHandle* handle = static_cast<detail::ThreadHandle*>(data);
+    // Released last, after the guard: the handle outlives everything this
+    // thread does with it.
+    const detail::SharedHandle<detail::ThreadHandle> keep = std::move(handle->self);
+    RunGuard guard(handle->owner, handle);
+    Thread* thread = handle->owner;
     try {
         thread->run();
     } catch (abi::__forced_unwind&) {
@@ -128,6 +186,12 @@ Thread* Thread::Create(Runnable* runnable) {
     return thread;
 }
 
+Thread* Thread::Create(std::function<void()> function) {
+    Thread* thread = new (std::nothrow) FunctionThread(std::move(function));
+    if (!thread) detail::reportOutOfMemory("Thread::Create() Could not create thread");
+    return thread;
+}
+
 void Thread::run() {
     if (_runnable) {
         _runnable->run();
@@ -162,15 +226,19 @@ bool Thread::start() {
     // ends at once must not delete the object under this call.
     ref();
     ref();
+    handle->owner = this;
+    handle->self = handle;
     _handle = handle;
     apr_thread_t* platformThread = nullptr;
     status = detail::TakeInjectedThreadCreationFailure();
     if (status == APR_SUCCESS) {
-        status = apr_thread_create(&platformThread, attr, &threadEntry, this, handle->pool->get());
+        status = apr_thread_create(&platformThread, attr, &threadEntry, handle.get(),
+                                   handle->pool->get());
     }
     if (status != APR_SUCCESS) {
         detail::reportPlatformFailure(FATAL, "Thread::start() Could not create and start thread.",
                                       status);
+        handle->self.reset();
         _handle.reset();
         // Both references go back without deleting: the caller still holds
         // the object as it did before the call.
@@ -197,6 +265,39 @@ void Thread::join() {
     }
     handle->thread.store(nullptr);
     handle->pool.reset();
+}
+
+bool Thread::isRunning() const {
+    const detail::ThreadHandle* handle = _handle.get();
+    return handle && handle->ended.load(std::memory_order_acquire) != detail::ThreadHandle::kEnded;
+}
+
+bool Thread::timedJoin(unsigned int milliseconds) {
+    detail::SharedHandle<detail::ThreadHandle> handle = _handle;
+    if (!handle || !handle->thread.load()) return true;
+    const std::int64_t deadline = detail::DeadlineAfter(milliseconds);
+    for (;;) {
+        std::uint32_t state = handle->ended.load(std::memory_order_acquire);
+        if (state == detail::ThreadHandle::kEnded) break;
+        // Tells the thread that someone sleeps on the word, so that its end
+        // wakes them; a thread nobody waits for ends without a system call.
+        if (state == detail::ThreadHandle::kRunning &&
+            !handle->ended.compare_exchange_weak(state, detail::ThreadHandle::kRunningWatched,
+                                                 std::memory_order_acq_rel)) {
+            continue;
+        }
+        const std::int64_t now = detail::MonotonicNanos();
+        if (now >= deadline) {
+            detail::recordLine(ETIMEDOUT, "WARN: Thread not ended within %u milliseconds.",
+                               milliseconds);
+            return false;
+        }
+        detail::FutexWait(&handle->ended, detail::ThreadHandle::kRunningWatched, deadline - now);
+    }
+    // run() has returned: the platform thread is leaving, and the join waits
+    // only for that.
+    Thread::join();
+    return !handle->thread.load();
 }
 
 Thread* Thread::CurrentThread() { return static_cast<Thread*>(detail::CurrentThreadSlot()); }

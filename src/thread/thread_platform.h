@@ -8,13 +8,30 @@
 //  - CurrentThreadSlot(): the calling thread's own pointer-sized slot,
 //    null for a thread that has not stored anything in it. Reading and
 //    writing it cannot fail and needs no set-up.
+//  - FutexWait(word, expected, timeout) and FutexWake(word, count): a
+//    32-bit word that threads of this process sleep on. FutexWait puts the
+//    calling thread to sleep only if the word still holds `expected` when
+//    it goes to sleep (tested and slept on as one step, so a wake after a
+//    change of the word is never lost) and returns when woken, when the
+//    timeout ran out, on a signal, or for no reason at all: callers test
+//    their state again in a loop. FutexWake wakes up to `count` threads
+//    asleep on the word. Neither allocates or fails in a way callers must
+//    handle.
+//  - CpuRelax(): a hint for a spin-wait loop (lets the other hardware
+//    thread of the core run, saves power); MonotonicNanos(): a clock that
+//    the time of day does not move, in nanoseconds.
 #ifndef ZOLVI_SRC_THREAD_THREAD_PLATFORM_H
 #define ZOLVI_SRC_THREAD_THREAD_PLATFORM_H
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 namespace zolvi {
@@ -79,7 +96,64 @@ class PlatformCondition {
     pthread_cond_t _cond;
 };
 
-void FailNextThreadCreation(int status);
+// The futex call has no wrapper in the C library. Private futexes: the words
+// are never shared with another process, which spares the kernel a lookup
+// of the mapping.
+//
+// `timeoutNanos` below 0 waits without a limit. Answers 0 when woken, or the
+// errno of the call: EAGAIN (the word did not hold `expected`), ETIMEDOUT,
+// EINTR.
+inline int FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                     std::int64_t timeoutNanos) noexcept {
+    timespec timeout;
+    timespec* limit = nullptr;
+    if (timeoutNanos >= 0) {
+        timeout.tv_sec = static_cast<time_t>(timeoutNanos / 1000000000);
+        timeout.tv_nsec = static_cast<long>(timeoutNanos % 1000000000);
+        limit = &timeout;
+    }
+    // std::atomic<uint32_t> has the layout of a uint32_t, which the kernel
+    // reads.
+    const long result = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word),
+                                FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
+    return result == 0 ? 0 : errno;
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+inline void FutexWake(std::atomic<std::uint32_t>* word, int count) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
+}
+
+inline void FutexWakeAll(std::atomic<std::uint32_t>* word) noexcept { FutexWake(word, INT_MAX); }
+
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+inline std::int64_t MonotonicNanos() noexcept {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The monotonic time `milliseconds` from now.
+inline std::int64_t DeadlineAfter(unsigned int milliseconds) noexcept {
+    return MonotonicNanos() + static_cast<std::int64_t>(milliseconds) * 1000000;
+}
+
+// For tests: the thread creation after the next `after` ones fails with
+// `status`.
+void FailNextThreadCreation(int status, int after = 0);
 // The failure injected for this creation (and clears it), or 0.
 int TakeInjectedThreadCreationFailure();
 

@@ -19,6 +19,7 @@
 #include "zolvi/base/SafeFIFO.h"
 #include "zolvi/base/StepThread.h"
 #include "zolvi/base/Thread.h"
+#include "zolvi/base/ThreadPool.h"
 #include "zolvi/base/ref_ptr.h"
 
 using namespace zolvi::base;
@@ -71,6 +72,57 @@ const Operation kOperations[] = {
          if (!fifo->create(4) || !fifo->push(&a) || !fifo->tryPush(&b)) return false;
          if (!fifo->pop(&first) || !fifo->tryPop(&second)) return false;
          return first == &a && second == &b && fifo->destroy();
+     }},
+    {"SafeFIFO: created, timed push and pop",
+     [] {
+         ref_ptr<SafeFIFO> fifo = make_ref<SafeFIFO>();
+         if (!fifo) return true;
+         int a = 0;
+         void* out = nullptr;
+         if (!fifo->create(3) || !fifo->timedPush(&a, 1000)) return false;
+         return fifo->timedPop(&out, 1000) && out == &a && fifo->destroy();
+     }},
+    {"Thread from a function: created, started, joined in time",
+     [] {
+         std::atomic<int> runs{0};
+         ref_ptr<Thread> thread = Thread::Create([&runs] { ++runs; });
+         if (!thread || !thread->start()) return false;
+         const bool joined = thread->timedJoin(20000);
+         return joined && !thread->isRunning() && runs.load() == 1;
+     }},
+    {"ThreadPool: created, tasks submitted, waited for, drained",
+     [] {
+         ref_ptr<ThreadPool> pool = make_ref<ThreadPool>();
+         if (!pool) return true;
+         ThreadPool::Options options;
+         options.threads = 2;
+         options.capacity = 4;
+         if (!pool->create(options)) return false;
+         Work work;
+         std::atomic<int> ran{0};
+         for (int i = 0; i < 8; ++i) {
+             if (!pool->submit([&ran] { ++ran; })) return false;
+         }
+         if (!pool->trySubmit(&work) && Error::LastCode() != EAGAIN) return false;
+         if (!pool->waitIdle()) return false;
+         return ran.load() == 8 && pool->shutdown(ThreadPool::DRAIN);
+     }},
+    {"ThreadPool: shut down discarding, then let go",
+     [] {
+         ref_ptr<ThreadPool> pool = make_ref<ThreadPool>();
+         if (!pool) return true;
+         ThreadPool::Options options;
+         options.threads = 1;
+         options.capacity = 8;
+         if (!pool->create(options)) return false;
+         std::atomic<int> ran{0};
+         for (int i = 0; i < 6; ++i) {
+             if (!pool->submit([&ran] { ++ran; })) return false;
+         }
+         if (!pool->shutdown(ThreadPool::DISCARD)) return false;
+         // Created anew and let go running: the destructor drains and joins.
+         if (!pool->create(options)) return false;
+         return pool->submit([&ran] { ++ran; });
      }},
     {"StepThread: started and stopped",
      [] {

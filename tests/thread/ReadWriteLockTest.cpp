@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "support/log_capture.h"
 #include "thread/thread_test_support.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/ReadWriteLock.h"
 #include "zolvi/base/ref_ptr.h"
 
 using zolvi::base::ReadWriteLock;
+using zolvi::base::ScopedReadLock;
+using zolvi::base::ScopedWriteLock;
 using zolvi::base::ref_ptr;
 using zolvi::test::StartsWith;
 
@@ -104,4 +110,77 @@ TEST(ReadWriteLockTest, CopiesShareOneLockReleasedOnce) {
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(lines.front(), "WARN: Copy constructor not implemented for Referenced objects");
     EXPECT_EQ(lines.size(), 2u);  // and the busy report of tryLockRead
+}
+
+TEST(ReadWriteLockTest, ScopedGuardsHoldTheLockForTheirBlock) {
+    zolvi::test::LogCapture log;
+    ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
+    ASSERT_TRUE(lock->create());
+    {
+        ScopedReadLock first(lock);
+        ScopedReadLock second(lock.get());  // readers share
+        EXPECT_TRUE(first.isLocked());
+        EXPECT_TRUE(second.isLocked());
+        EXPECT_FALSE(lock->tryLockWrite());
+    }
+    EXPECT_TRUE(lock->tryLockWrite());
+    EXPECT_TRUE(lock->unlock());
+    {
+        ScopedWriteLock writer(lock);
+        EXPECT_TRUE(writer.isLocked());
+        EXPECT_FALSE(lock->tryLockRead());
+    }
+    EXPECT_TRUE(lock->tryLockRead());
+    EXPECT_TRUE(lock->unlock());
+    // Left by an exception, the block still lets the lock go.
+    try {
+        ScopedWriteLock writer(lock);
+        throw std::runtime_error("leaving");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(lock->tryLockWrite());
+    EXPECT_TRUE(lock->unlock());
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);  // the two refused try calls
+    EXPECT_TRUE(StartsWith(lines[0], "WARN: Could not tryLockWrite ReadWriteLock. ")) << lines[0];
+    EXPECT_TRUE(StartsWith(lines[1], "WARN: Could not tryLockRead ReadWriteLock. ")) << lines[1];
+}
+
+TEST(ReadWriteLockTest, GuardsOnALockNotCreatedHoldNothing) {
+    zolvi::test::LogCapture log;
+    ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
+    {
+        ScopedReadLock reader(lock);
+        EXPECT_FALSE(reader.isLocked());
+        ScopedWriteLock writer(lock);
+        EXPECT_FALSE(writer.isLocked());
+        ScopedReadLock none(static_cast<ReadWriteLock*>(nullptr));
+        EXPECT_FALSE(none.isLocked());
+    }
+    // The failed locks write their lines; nothing is unlocked afterwards.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARN: ReadWriteLock not created. Could not lockRead.",
+                               "WARN: ReadWriteLock not created. Could not lockWrite.",
+                           }));
+    EXPECT_EQ(zolvi::base::Error::LastMessage(),
+              "WARN: ReadWriteLock not created. Could not lockWrite.");
+    lock->create();  // so that letting it go writes nothing
+}
+
+TEST(ReadWriteLockTest, WriteGuardWaitsForTheReaders) {
+    ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
+    ASSERT_TRUE(lock->create());
+    std::atomic<bool> written{false};
+    std::thread writer;
+    {
+        ScopedReadLock reader(lock);
+        writer = std::thread([&] {
+            ScopedWriteLock guard(lock);
+            written = guard.isLocked();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(written.load());
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
 }

@@ -2,6 +2,7 @@
 // classes, and that their successes leave it alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "zolvi/base/SafeFIFO.h"
 #include "zolvi/base/StepThread.h"
 #include "zolvi/base/Thread.h"
+#include "zolvi/base/ThreadPool.h"
 #include "zolvi/base/ref_ptr.h"
 
 using namespace zolvi::base;
@@ -51,6 +53,15 @@ class Idle : public StepThread {
     void step() override { Thread::Sleep(1); }
     bool done() override { return false; }
 };
+
+ref_ptr<ThreadPool> createdPool(unsigned int threads, unsigned int capacity) {
+    ref_ptr<ThreadPool> pool = new ThreadPool;
+    ThreadPool::Options options;
+    options.threads = threads;
+    options.capacity = capacity;
+    pool->create(options);
+    return pool;
+}
 
 ref_ptr<SafeFIFO> createdFifo(unsigned int capacity) {
     ref_ptr<SafeFIFO> fifo = new SafeFIFO;
@@ -166,6 +177,29 @@ const FailureCase kFailures[] = {
          return fifo->tryPush(item(2));
      },
      EAGAIN, "WARN: Could not tryPush SafeFIFO. Resource temporarily unavailable", true},
+    // The timed calls: a time-out writes nothing, as Condition's does.
+    {"SafeFIFO::timedPush before create",
+     [] { return make_ref<SafeFIFO>()->timedPush(item(1), 1); }, EINVAL,
+     "WARN: SafeFIFO not created. Could not timedPush.", true},
+    {"SafeFIFO::timedPop before create",
+     [] {
+         void* out = nullptr;
+         return make_ref<SafeFIFO>()->timedPop(&out, 1);
+     },
+     EINVAL, "WARN: SafeFIFO not created. Could not timedPop.", true},
+    {"SafeFIFO::timedPop on an empty queue",
+     [] {
+         void* out = nullptr;
+         return createdFifo(2)->timedPop(&out, 1);
+     },
+     ETIMEDOUT, "WARN: SafeFIFO empty for 1 milliseconds. Could not timedPop.", false},
+    {"SafeFIFO::timedPush on a full queue",
+     [] {
+         ref_ptr<SafeFIFO> fifo = createdFifo(1);
+         fifo->push(item(1));
+         return fifo->timedPush(item(2), 1);
+     },
+     ETIMEDOUT, "WARN: SafeFIFO full for 1 milliseconds. Could not timedPush.", false},
 
     // Mutex writes no line; its failures are recorded all the same.
     {"Mutex::trylock while held",
@@ -210,6 +244,98 @@ const FailureCase kFailures[] = {
          return false;
      },
      EINVAL, "FATAL: Could not run thread without a Runnable object", true},
+    {"Thread::timedJoin that runs out",
+     [] {
+         std::atomic<bool> open{false};
+         ref_ptr<Thread> thread = Thread::Create([&] { WaitFor([&] { return open.load(); }); });
+         thread->start();
+         const bool result = thread->timedJoin(1);
+         open = true;
+         thread->join();
+         return result;
+     },
+     ETIMEDOUT, "WARN: Thread not ended within 1 milliseconds.", false},
+
+    // The ReadWriteLock guards fail as the lock call they make.
+    {"ScopedReadLock on a lock not created",
+     [] {
+         ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
+         bool locked;
+         {
+             ScopedReadLock guard(lock);
+             locked = guard.isLocked();
+         }
+         lock->create();
+         return locked;
+     },
+     EINVAL, "WARN: ReadWriteLock not created. Could not lockRead.", true},
+    {"ScopedWriteLock on a lock not created",
+     [] {
+         ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
+         bool locked;
+         {
+             ScopedWriteLock guard(lock);
+             locked = guard.isLocked();
+         }
+         lock->create();
+         return locked;
+     },
+     EINVAL, "WARN: ReadWriteLock not created. Could not lockWrite.", true},
+
+    // ThreadPool: misuse is EINVAL, a full queue EAGAIN.
+    {"ThreadPool::submit before create", [] { return make_ref<ThreadPool>()->submit([] {}); },
+     EINVAL, "WARN: ThreadPool not created. Could not submit.", true},
+    {"ThreadPool::create twice",
+     [] {
+         ref_ptr<ThreadPool> pool = createdPool(1, 1);
+         return pool->create();
+     },
+     EINVAL, "WARN: ThreadPool is already created", true},
+    {"ThreadPool::create with capacity 0",
+     [] {
+         ThreadPool::Options options;
+         options.capacity = 0;
+         return make_ref<ThreadPool>()->create(options);
+     },
+     EINVAL, "WARN: ThreadPool capacity is 0. Could not create.", true},
+    {"ThreadPool::submit of an empty task",
+     [] { return createdPool(1, 1)->submit(std::function<void()>()); }, EINVAL,
+     "WARN: ThreadPool task is empty. Could not submit.", true},
+    {"ThreadPool::trySubmit on a full queue",
+     [] {
+         ref_ptr<ThreadPool> pool = createdPool(1, 1);
+         std::atomic<bool> open{false};
+         std::atomic<bool> running{false};
+         pool->submit([&] {
+             running = true;
+             WaitFor([&] { return open.load(); });
+         });
+         WaitFor([&] { return running.load(); });
+         pool->submit([] {});
+         const bool result = pool->trySubmit([] {});
+         open = true;
+         pool->waitIdle();
+         return result;
+     },
+     EAGAIN, "WARN: Could not trySubmit to ThreadPool. Resource temporarily unavailable", true},
+    {"ThreadPool::timedWaitIdle that runs out",
+     [] {
+         ref_ptr<ThreadPool> pool = createdPool(1, 1);
+         std::atomic<bool> open{false};
+         pool->submit([&] { WaitFor([&] { return open.load(); }); });
+         const bool result = pool->timedWaitIdle(1);
+         open = true;
+         pool->waitIdle();
+         return result;
+     },
+     ETIMEDOUT, "WARN: ThreadPool not idle within 1 milliseconds.", false},
+    {"ThreadPool::shutdown twice",
+     [] {
+         ref_ptr<ThreadPool> pool = createdPool(1, 1);
+         pool->shutdown();
+         return pool->shutdown();
+     },
+     EINVAL, "WARN: ThreadPool not created. Could not shutdown.", true},
 };
 
 }  // namespace
@@ -322,13 +448,43 @@ TEST(ThreadErrorTest, SuccessLeavesTheLastFailureAsItWas) {
         EXPECT_TRUE(fifo->pop(&out));
         EXPECT_TRUE(fifo->tryPop(&out));
         EXPECT_TRUE(fifo->destroy());
+        EXPECT_TRUE(fifo->create(2));  // anew, after destroy()
+        EXPECT_TRUE(fifo->timedPush(item(1), 1000));
+        EXPECT_TRUE(fifo->timedPop(&out, 1000));
         fifo = nullptr;
+
+        ref_ptr<ReadWriteLock> guarded = new ReadWriteLock;
+        EXPECT_TRUE(guarded->create());
+        {
+            ScopedReadLock reader(guarded);
+            EXPECT_TRUE(reader.isLocked());
+        }
+        {
+            ScopedWriteLock writer(guarded);
+            EXPECT_TRUE(writer.isLocked());
+        }
 
         CountingRunnable runnable;
         ref_ptr<Thread> thread = Thread::Create(&runnable);
         EXPECT_TRUE(thread->start());
         thread->join();
         EXPECT_EQ(runnable.runs.load(), 1);
+        std::atomic<int> ran{0};
+        ref_ptr<Thread> function = Thread::Create([&] { ++ran; });
+        EXPECT_TRUE(function->start());
+        EXPECT_TRUE(function->timedJoin(20000));
+        EXPECT_FALSE(function->isRunning());
+        EXPECT_EQ(ran.load(), 1);
+
+        ref_ptr<ThreadPool> pool = new ThreadPool;
+        EXPECT_TRUE(pool->create());
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(pool->submit([&] { ++ran; }));
+        EXPECT_TRUE(pool->trySubmit(&runnable));
+        EXPECT_TRUE(pool->waitIdle());
+        EXPECT_TRUE(pool->timedWaitIdle(1000));
+        EXPECT_EQ(ran.load(), 11);
+        EXPECT_TRUE(pool->shutdown(ThreadPool::DISCARD));
+        pool = nullptr;
         Thread::Sleep(0);
         EXPECT_EQ(Thread::CurrentThread(), nullptr);
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "support/log_capture.h"
 #include "thread/thread_test_support.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Referenced.h"
 #include "zolvi/base/Thread.h"
 #include "zolvi/base/ref_ptr.h"
@@ -148,4 +153,94 @@ TEST(ThreadTest, SleepSuspendsForAboutTheTimeGiven) {
     const auto t2 = std::chrono::steady_clock::now();
     EXPECT_LT(t1 - t0, std::chrono::seconds(5));
     EXPECT_GE(t2 - t1, std::chrono::milliseconds(49));
+}
+
+TEST(ThreadTest, CreateFromACallableRunsItOncePerStartAndKeepsWhatItCaptured) {
+    zolvi::test::LogCapture log;
+    auto token = std::make_shared<int>(5);
+    const std::weak_ptr<int> watch = token;
+    std::atomic<int> sum{0};
+    {
+        ref_ptr<Thread> thread = Thread::Create([&sum, token] { sum += *token; });
+        token.reset();
+        ASSERT_TRUE(thread);
+        EXPECT_FALSE(watch.expired());  // the thread object holds the capture
+        ASSERT_TRUE(thread->start());
+        thread->join();
+        EXPECT_EQ(sum.load(), 5);
+        ASSERT_TRUE(thread->start());
+        thread->join();
+        EXPECT_EQ(sum.load(), 10);
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ThreadTest, CreateFromAnEmptyFunctionRunsAsANullRunnable) {
+    zolvi::test::LogCapture log;
+    ref_ptr<Thread> thread = Thread::Create(std::function<void()>());
+    ASSERT_TRUE(thread->start());
+    thread->join();
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"FATAL: Could not run thread without a Runnable object"});
+}
+
+namespace {
+
+// A thread that runs until told to end (within a bound, so that a failing
+// test cannot leave it behind for long).
+class Gate {
+  public:
+    std::function<void()> waiter() {
+        return [this] {
+            started = true;
+            WaitFor([this] { return open.load(); });
+        };
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> open{false};
+};
+
+}  // namespace
+
+TEST(ThreadTest, IsRunningFromStartUntilRunReturns) {
+    Gate gate;
+    ref_ptr<Thread> thread = Thread::Create(gate.waiter());
+    EXPECT_FALSE(thread->isRunning());
+    ASSERT_TRUE(thread->start());
+    EXPECT_TRUE(thread->isRunning());
+    ASSERT_TRUE(WaitFor([&] { return gate.started.load(); }));
+    EXPECT_TRUE(thread->isRunning());
+    gate.open = true;
+    // run() has returned: no longer running, though not joined yet.
+    EXPECT_TRUE(WaitFor([&] { return !thread->isRunning(); }));
+    thread->join();
+    EXPECT_FALSE(thread->isRunning());
+}
+
+TEST(ThreadTest, TimedJoinRunsOutWhileTheThreadRunsAndJoinsOnceItEnds) {
+    zolvi::test::LogCapture log;
+    Gate gate;
+    ref_ptr<Thread> thread = Thread::Create(gate.waiter());
+    EXPECT_TRUE(thread->timedJoin(0));  // nothing started: nothing to wait for
+    ASSERT_TRUE(thread->start());
+    zolvi::base::Error::Clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(thread->timedJoin(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(29));
+    EXPECT_EQ(zolvi::base::Error::LastCode(), ETIMEDOUT);
+    EXPECT_EQ(zolvi::base::Error::LastMessage(), "WARN: Thread not ended within 30 milliseconds.");
+    EXPECT_TRUE(thread->isRunning());
+    std::thread opener([&] {
+        Thread::Sleep(20);
+        gate.open = true;
+    });
+    EXPECT_TRUE(thread->timedJoin(20000));
+    opener.join();
+    EXPECT_FALSE(thread->isRunning());
+    thread->join();  // joined already: returns at once
+    EXPECT_TRUE(thread->timedJoin(0));
+    thread = nullptr;  // joined: no destructor warning
+    EXPECT_TRUE(log.lines().empty());
 }

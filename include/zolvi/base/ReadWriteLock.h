@@ -1,4 +1,6 @@
-// ReadWriteLock.h: a lock held by many readers or by one writer at a time.
+// ReadWriteLock.h: a lock held by many readers or by one writer at a time,
+// and the guards ScopedReadLock and ScopedWriteLock that hold it for the
+// extent of a block.
 //
 // The platform lock is made by create() and released by destroy() or by the
 // destructor. Every operation answers bool and writes one line on failure:
@@ -50,6 +52,14 @@
 // Copies: copying writes Referenced's warning; the copy shares the platform
 // lock. destroy() on either releases it for both; otherwise the last of them
 // releases it.
+//
+// The guards:
+//
+//   {
+//       ScopedReadLock read(lock);     // lockRead() now, unlock() at the end
+//       if (!read.isLocked()) return;  // the lock's failure has been written
+//       ...
+//   }
 #ifndef ZOLVI_BASE_READWRITELOCK_H
 #define ZOLVI_BASE_READWRITELOCK_H
 
@@ -57,6 +67,8 @@
 
 #include "zolvi/base/Export.h"
 #include "zolvi/base/Referenced.h"
+#include "zolvi/base/ThreadAnnotations.h"
+#include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
 namespace base {
@@ -65,7 +77,7 @@ namespace detail {
 struct ReadWriteLockHandle;
 }
 
-class ZOLVI_BASE_EXPORT ReadWriteLock : public Referenced {
+class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") ReadWriteLock : public Referenced {
   public:
     // Holds no lock until create().
     ReadWriteLock();
@@ -73,11 +85,11 @@ class ZOLVI_BASE_EXPORT ReadWriteLock : public Referenced {
     ReadWriteLock& operator=(const ReadWriteLock& other);
 
     bool create();
-    bool lockRead();
-    bool tryLockRead();
-    bool lockWrite();
-    bool tryLockWrite();
-    bool unlock();
+    bool lockRead() ZOLVI_ACQUIRE_SHARED();
+    bool tryLockRead() ZOLVI_TRY_ACQUIRE_SHARED(true);
+    bool lockWrite() ZOLVI_ACQUIRE();
+    bool tryLockWrite() ZOLVI_TRY_ACQUIRE(true);
+    bool unlock() ZOLVI_RELEASE_GENERIC();
     bool destroy();
 
   protected:
@@ -90,6 +102,55 @@ class ZOLVI_BASE_EXPORT ReadWriteLock : public Referenced {
     bool lockOperation(int which);
 
     std::shared_ptr<detail::ReadWriteLockHandle> _handle;
+};
+
+// Holds a ReadWriteLock for reading for its own lifetime: lockRead() at
+// construction, unlock() at destruction, also when the block is left by an
+// exception. The guard keeps one reference to the lock. When lockRead()
+// fails (a lock not created: its line is written, Error is set) the guard
+// holds nothing and unlocks nothing; isLocked() tells. A null lock makes a
+// guard that does nothing. Blocks while a writer holds the lock. Not
+// copyable.
+class ZOLVI_SCOPED_CAPABILITY ScopedReadLock {
+  public:
+    explicit ScopedReadLock(ReadWriteLock* lock) ZOLVI_ACQUIRE_SHARED(lock)
+        : _lock(lock), _locked(_lock && _lock->lockRead()) {}
+    explicit ScopedReadLock(const ref_ptr<ReadWriteLock>& lock) ZOLVI_ACQUIRE_SHARED(lock.get())
+        : _lock(lock), _locked(_lock && _lock->lockRead()) {}
+    ~ScopedReadLock() ZOLVI_RELEASE() {
+        if (_locked) _lock->unlock();
+    }
+    ScopedReadLock(const ScopedReadLock&) = delete;
+    ScopedReadLock& operator=(const ScopedReadLock&) = delete;
+
+    // Whether the guard holds the lock.
+    bool isLocked() const { return _locked; }
+
+  private:
+    ref_ptr<ReadWriteLock> _lock;
+    bool _locked;
+};
+
+// The same for writing: lockWrite() at construction, so it blocks while
+// any reader or another writer holds the lock.
+class ZOLVI_SCOPED_CAPABILITY ScopedWriteLock {
+  public:
+    explicit ScopedWriteLock(ReadWriteLock* lock) ZOLVI_ACQUIRE(lock)
+        : _lock(lock), _locked(_lock && _lock->lockWrite()) {}
+    explicit ScopedWriteLock(const ref_ptr<ReadWriteLock>& lock) ZOLVI_ACQUIRE(lock.get())
+        : _lock(lock), _locked(_lock && _lock->lockWrite()) {}
+    ~ScopedWriteLock() ZOLVI_RELEASE() {
+        if (_locked) _lock->unlock();
+    }
+    ScopedWriteLock(const ScopedWriteLock&) = delete;
+    ScopedWriteLock& operator=(const ScopedWriteLock&) = delete;
+
+    // Whether the guard holds the lock.
+    bool isLocked() const { return _locked; }
+
+  private:
+    ref_ptr<ReadWriteLock> _lock;
+    bool _locked;
 };
 
 }  // namespace base

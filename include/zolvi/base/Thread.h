@@ -2,15 +2,21 @@
 // run, and Thread, a reference-counted thread object.
 //
 // A Thread is also a Runnable: subclasses override run(), or Thread::Create
-// wraps a plain Runnable. start() launches a platform thread that calls
-// run(); join() waits for it to end. CurrentThread() tells code which Thread
-// object it runs on.
+// wraps a plain Runnable or any callable. start() launches a platform
+// thread that calls run(); join() waits for it to end, timedJoin() for at
+// most a given time. CurrentThread() tells code which Thread object it runs
+// on.
 //
-//   state                  platform thread   entered by
-//   created                none              construction
-//   running                set               a successful start()
-//   finished, not joined   set               run() returned
-//   joined                 none              join()
+//   state                  platform thread   isRunning()   entered by
+//   created                none              false         construction
+//   running                set               true          a successful start()
+//   finished, not joined   set               false         run() returned
+//   joined                 none              false         join(), or a
+//                                                          timedJoin() in time
+//
+//   ref_ptr<Thread> thread = Thread::Create([&] { work(); });
+//   thread->start();
+//   if (!thread->timedJoin(1000)) ...;   // still running after a second
 //
 // Lifetime: while it runs, the thread holds one reference to its own object,
 // so a thread made by Create and started without a ref_ptr still works; its
@@ -32,6 +38,9 @@
 //                                                memory")
 //   start(): the system refuses another thread   its status, EAGAIN as a rule
 //   join() failed                                its status
+//   timedJoin() ran out of time (nothing          ETIMEDOUT ("WARN: Thread not
+//   written, as a time-out of Condition's         ended within <n>
+//   timedWait())                                  milliseconds.")
 //   run() without a Runnable                     EINVAL
 //   an exception out of run() (recorded on the   ENOMEM for std::bad_alloc,
 //   thread that ran it)                          ECANCELED for any other
@@ -42,6 +51,13 @@
 // Thread safety: CurrentThread() and Sleep() from any thread. start(), join()
 // and the destructor of one object must not race with each other; join()
 // from the thread itself would wait for ever and must not be called.
+// isRunning() and timedJoin() may be called from any thread while the
+// thread runs, but not while start() runs on the same object; timedJoin()
+// from the thread itself always runs out of time.
+//
+// Memory ordering: everything run() did happens-before a join() or
+// timedJoin() that returns true, and before an isRunning() that answers
+// false after the thread was started.
 //
 // Copies: copying writes Referenced's warning; the copy shares the platform
 // thread and the runnable, and the platform thread is joined at most once
@@ -49,6 +65,7 @@
 #ifndef ZOLVI_BASE_THREAD_H
 #define ZOLVI_BASE_THREAD_H
 
+#include <functional>
 #include <memory>
 
 #include "zolvi/base/Export.h"
@@ -81,6 +98,12 @@ class ZOLVI_BASE_EXPORT Thread : public Referenced, public Runnable {
     // putting it into a ref_ptr. Null when memory runs out, after
     // "WARN: Thread::Create() Could not create thread. Out of memory".
     static Thread* Create(Runnable* runnable);
+    // The same for any callable, which the thread object keeps (with what
+    // it captured) until it goes: run() calls it once per start(). An empty
+    // function runs as a null Runnable does (the FATAL line of run()).
+    // A callable too large for std::function's own storage is copied to
+    // the heap by the caller's conversion, before the call.
+    static Thread* Create(std::function<void()> function);
 
     Thread(const Thread& other);
     Thread& operator=(const Thread& other);
@@ -99,6 +122,17 @@ class ZOLVI_BASE_EXPORT Thread : public Referenced, public Runnable {
     // platform cannot join it, writes "WARN: Thread::join() Could not join
     // thread. ..." and keeps it.
     virtual void join();
+    // Waits at most `milliseconds` for run() to return, then joins as join()
+    // does: true when the platform thread was joined, or there was none (not
+    // started, or joined already). False when the time ran out, with the
+    // thread still running and joinable; nothing is written, Error says
+    // ETIMEDOUT. A join that the platform refuses writes join()'s line and
+    // answers false.
+    bool timedJoin(unsigned int milliseconds);
+    // True from a successful start() until run() returns (also when nobody
+    // has joined the thread yet); false before the first start() and after a
+    // failed one. Does not block.
+    bool isRunning() const;
 
     // Runs the runnable given at construction; without one, writes
     // "FATAL: Could not run thread without a Runnable object". Subclasses

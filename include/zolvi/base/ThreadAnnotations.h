@@ -21,8 +21,15 @@
 // On a function: acquires / releases the lock (this object when no argument).
 #define ZOLVI_ACQUIRE(...) ZOLVI_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ZOLVI_RELEASE(...) ZOLVI_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// On a function: acquires the lock shared (a reader's hold).
+#define ZOLVI_ACQUIRE_SHARED(...) ZOLVI_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+// On a function: releases the lock, whichever kind of hold it was.
+#define ZOLVI_RELEASE_GENERIC(...) ZOLVI_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // On a function: acquires the lock when it returns `result`.
 #define ZOLVI_TRY_ACQUIRE(...) ZOLVI_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// On a function: acquires the lock shared when it returns `result`.
+#define ZOLVI_TRY_ACQUIRE_SHARED(...) \
+    ZOLVI_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 // On a function: must be called with / without the lock held.
 #define ZOLVI_REQUIRES(...) ZOLVI_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ZOLVI_EXCLUDES(...) ZOLVI_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))

@@ -1,8 +1,12 @@
 // Thread::start() when the platform cannot create the thread.
 #include <apr_errno.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "thread/thread_platform.h"
@@ -11,6 +15,7 @@
 #include "zolvi/base/Referenced.h"
 #include "zolvi/base/StepThread.h"
 #include "zolvi/base/Thread.h"
+#include "zolvi/base/ThreadPool.h"
 #include "zolvi/base/ref_ptr.h"
 
 using zolvi::base::ref_ptr;
@@ -81,4 +86,57 @@ TEST(ThreadStartFailureTest, FailedStepThreadStartStaysStoppedAndSaysWhy) {
     thread->stop();
     EXPECT_TRUE(zolvi::test::WaitFor([&] { return thread->getState() == StepThread::STOPPED; }));
     thread->join();
+}
+
+namespace {
+// The threads of this process, as the system counts them.
+int threadsAlive() {
+    static const bool settled = [] {
+        std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
+        return true;
+    }();
+    (void)settled;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+}  // namespace
+
+// A worker that cannot start fails create(): the workers started before it
+// are stopped and joined, and the pool stays not created, ready for another
+// create().
+TEST(ThreadStartFailureTest, APoolWhoseWorkerCannotStartStopsTheOthers) {
+    zolvi::test::LogCapture log;
+    const int before = threadsAlive();
+    const unsigned int objects = Referenced::InstanceCount();
+    for (int failing = 0; failing < 3; ++failing) {
+        SCOPED_TRACE(failing);
+        ref_ptr<zolvi::base::ThreadPool> pool = new zolvi::base::ThreadPool;
+        zolvi::base::ThreadPool::Options options;
+        options.threads = 3;
+        zolvi::base::detail::FailNextThreadCreation(APR_EAGAIN, failing);
+        zolvi::base::Error::Clear();
+        EXPECT_FALSE(pool->create(options));
+        EXPECT_EQ(zolvi::base::Error::LastCode(), APR_EAGAIN);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(StartsWith(lines[0], "FATAL: Thread::start() Could not create and start thread. "))
+            << lines[0];
+        EXPECT_EQ(pool->getThreadCount(), 0u);
+        EXPECT_TRUE(zolvi::test::WaitFor([&] { return threadsAlive() == before; }));
+        EXPECT_FALSE(pool->submit([] {}));
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"WARN: ThreadPool not created. Could not submit."});
+        std::atomic<int> ran{0};
+        ASSERT_TRUE(pool->create(options));
+        ASSERT_TRUE(pool->submit([&] { ++ran; }));
+        ASSERT_TRUE(pool->shutdown());
+        EXPECT_EQ(ran.load(), 1);
+    }
+    EXPECT_EQ(Referenced::InstanceCount(), objects);
 }

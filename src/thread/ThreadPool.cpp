@@ -1,0 +1,377 @@
+#include "zolvi/base/ThreadPool.h"
+
+#include <cxxabi.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "core/report.h"
+#include "core/shared_handle.h"
+#include "thread/bounded_ring.h"
+#include "thread/event_count.h"
+#include "thread/thread_platform.h"
+#include "thread/thread_report.h"
+#include "zolvi/base/Notify.h"
+#include "zolvi/base/ref_ptr.h"
+
+namespace zolvi {
+namespace base {
+
+namespace detail {
+
+using TaskRing = BoundedRing<std::function<void()>>;
+
+struct ThreadPoolCore;
+
+// What one worker owns. The count of tasks it finished has a cache line of
+// its own: only this worker writes it, once per task.
+struct alignas(64) PoolWorker {
+    std::atomic<std::uint64_t> finished{0};
+    ref_ptr<Thread> thread;
+    // The worker's reference to the pool's state, taken over by the worker
+    // when it begins: the state outlives the last worker still in it.
+    SharedHandle<ThreadPoolCore> keep;
+};
+
+// The workers, their queue and the counts that tell when the pool is idle.
+struct ThreadPoolCore {
+    std::unique_ptr<TaskRing> ring;
+    std::unique_ptr<PoolWorker[]> workers;
+    unsigned int threadCount = 0;
+    // Tasks accepted (raised before a task enters the queue, lowered again
+    // when it cannot), and tasks dropped by a shutdown. Idle is the moment
+    // when the finished and dropped tasks add up to the accepted ones.
+    alignas(64) std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> dropped{0};
+    // Submits between their first look at the queue and their last: a
+    // shutdown that drops what is left waits for them, so that nothing
+    // arrives after it has looked.
+    std::atomic<unsigned int> submitting{0};
+    alignas(64) EventCount idle;
+
+    bool isIdle() const noexcept {
+        // Finished first, accepted last: every task counted as finished was
+        // accepted before, so the sums can only be equal at a moment when
+        // the pool was idle.
+        std::uint64_t done = dropped.load(std::memory_order_acquire);
+        for (unsigned int i = 0; i < threadCount; ++i) {
+            done += workers[i].finished.load(std::memory_order_acquire);
+        }
+        return done == accepted.load(std::memory_order_seq_cst);
+    }
+
+    // Wakes the threads in waitIdle() to look again; the change they look
+    // for has been made before this.
+    void wakeIdleWaiters() noexcept {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        idle.notifyAll();
+    }
+
+    // The worker's loop. Not noexcept: a task that ends its thread unwinds
+    // through it.
+    void work(unsigned int index);
+};
+
+// One pool as a ThreadPool and its copies share it. `live` becomes null when
+// the pool is shut down; the state stays until the handle goes, so that a
+// submit() that raced with the shutdown never touches freed memory.
+struct ThreadPoolHandle {
+    SharedHandle<ThreadPoolCore> core;
+    std::atomic<ThreadPoolCore*> live{nullptr};
+    std::mutex shutdownMutex;
+    // The pool this one replaced, kept as long as this one.
+    SharedHandle<ThreadPoolHandle> earlier;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PoolWorker;
+using detail::RingResult;
+using detail::ThreadPoolCore;
+
+// The pool whose worker the calling thread is, or null.
+thread_local const ThreadPoolCore* t_workerOf = nullptr;
+
+void runTask(std::function<void()>& task) {
+    try {
+        task();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the task ends its thread (pthread_exit): let it go on
+    } catch (const std::bad_alloc& e) {
+        detail::reportLine(WARN, ENOMEM, "WARN: ThreadPool task ended by an exception: %s",
+                           e.what());
+    } catch (const std::exception& e) {
+        detail::reportLine(WARN, ECANCELED, "WARN: ThreadPool task ended by an exception: %s",
+                           e.what());
+    } catch (...) {
+        detail::reportFailure(WARN, ECANCELED, "WARN: ThreadPool task ended by an exception");
+    }
+}
+
+// Counts a task as finished however it ends, a thread-ending unwind
+// included, so that nobody waits for it for ever.
+class FinishGuard {
+  public:
+    explicit FinishGuard(std::atomic<std::uint64_t>& finished) : _finished(finished) {}
+    ~FinishGuard() {
+        _finished.store(_finished.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    FinishGuard(const FinishGuard&) = delete;
+    FinishGuard& operator=(const FinishGuard&) = delete;
+
+  private:
+    std::atomic<std::uint64_t>& _finished;
+};
+
+// Stops the workers of `core` (the ring closed for DRAIN, ended for
+// DISCARD), joins every one but the calling thread, drops what is left, and
+// lets go of the workers' Thread objects.
+void stopWorkers(ThreadPoolCore* core, ThreadPool::SHUTDOWN how) noexcept {
+    if (how == ThreadPool::DISCARD) {
+        core->ring->end();
+    } else {
+        core->ring->close();
+    }
+    bool selfIsWorker = false;
+    for (unsigned int i = 0; i < core->threadCount; ++i) {
+        PoolWorker& worker = core->workers[i];
+        if (!worker.thread) continue;
+        if (worker.thread.get() == Thread::CurrentThread()) {
+            // This worker goes on with the closed ring once its task
+            // returns, and ends when it is empty.
+            selfIsWorker = true;
+            continue;
+        }
+        worker.thread->join();
+        worker.thread = nullptr;
+    }
+    if (how == ThreadPool::DISCARD && !selfIsWorker) {
+        // A submit that had its place before the end may still be writing
+        // its task; none can begin now, and none waits any more.
+        while (core->submitting.load(std::memory_order_seq_cst) != 0) sched_yield();
+        core->ring->takeLeftOver([core](std::function<void()>& task) {
+            task = nullptr;
+            core->dropped.fetch_add(1, std::memory_order_release);
+        });
+    }
+    core->wakeIdleWaiters();
+}
+
+}  // namespace
+
+void ThreadPoolCore::work(unsigned int index) {
+    PoolWorker& self = workers[index];
+    const detail::SharedHandle<ThreadPoolCore> keep = std::move(self.keep);
+    t_workerOf = this;
+    std::function<void()> task;
+    for (;;) {
+        RingResult result = ring->tryPop(&task);
+        if (result == RingResult::kEmpty) {
+            // Out of work for now: a waitIdle() may be waiting for this.
+            wakeIdleWaiters();
+            result = ring->pop(&task, 0);
+        }
+        if (result != RingResult::kDone) break;  // shut down
+        FinishGuard finish(self.finished);
+        runTask(task);
+        // What the task captured goes before it counts as finished.
+        task = nullptr;
+    }
+    t_workerOf = nullptr;
+}
+
+ThreadPool::ThreadPool() = default;
+
+ThreadPool::ThreadPool(const ThreadPool& other) : Referenced(other), _handle(other._handle) {}
+
+ThreadPool& ThreadPool::operator=(const ThreadPool& other) {
+    Referenced::operator=(other);
+    _handle = other._handle;
+    return *this;
+}
+
+ThreadPool::~ThreadPool() {
+    // Copies that share the pool go on using it.
+    if (!_handle || _handle.use_count() > 1) return;
+    std::lock_guard<std::mutex> lock(_handle->shutdownMutex);
+    ThreadPoolCore* core = _handle->live.exchange(nullptr);
+    if (core) stopWorkers(core, DRAIN);
+}
+
+void* ThreadPool::createdPool(const char* operation) const {
+    ThreadPoolCore* core = _handle ? _handle->live.load(std::memory_order_acquire) : nullptr;
+    if (!core && operation) {
+        detail::reportLine(WARN, EINVAL, "WARN: ThreadPool not created. Could not %s.", operation);
+    }
+    return core;
+}
+
+bool ThreadPool::create() { return create(Options()); }
+
+bool ThreadPool::create(const Options& options) {
+    if (createdPool(nullptr)) {
+        detail::reportFailure(WARN, EINVAL, "WARN: ThreadPool is already created");
+        return false;
+    }
+    if (options.capacity == 0) {
+        detail::reportFailure(WARN, EINVAL, "WARN: ThreadPool capacity is 0. Could not create.");
+        return false;
+    }
+    unsigned int threads = options.threads;
+    if (threads == 0) threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+
+    detail::SharedHandle<detail::ThreadPoolHandle> handle =
+        detail::NewHandle<detail::ThreadPoolHandle>();
+    detail::SharedHandle<ThreadPoolCore> core = detail::NewHandle<ThreadPoolCore>();
+    if (core) {
+        core->ring = detail::TaskRing::Create(options.capacity);
+        core->workers.reset(new (std::nothrow) PoolWorker[threads]);
+    }
+    if (!handle || !core || !core->ring || !core->workers) {
+        detail::reportOutOfMemory("Could not create ThreadPool");
+        return false;
+    }
+    core->threadCount = threads;
+
+    for (unsigned int i = 0; i < threads; ++i) {
+        PoolWorker& worker = core->workers[i];
+        ThreadPoolCore* state = core.get();
+        // Two plain words: std::function keeps them without allocating.
+        worker.thread = Thread::Create([state, i] { state->work(i); });
+        worker.keep = core;
+        if (!worker.thread || !worker.thread->start()) {
+            // Thread::Create or start() has written why; the workers already
+            // running are stopped again.
+            worker.keep.reset();
+            worker.thread = nullptr;
+            stopWorkers(core.get(), DRAIN);
+            return false;
+        }
+    }
+    handle->core = core;
+    handle->live.store(core.get(), std::memory_order_release);
+    handle->earlier = std::move(_handle);
+    _handle = std::move(handle);
+    return true;
+}
+
+bool ThreadPool::queue(std::function<void()>&& task, bool wait, const char* operation) {
+    ThreadPoolCore* core = static_cast<ThreadPoolCore*>(createdPool(operation));
+    if (!core) return false;
+    if (!task) {
+        detail::reportLine(WARN, EINVAL, "WARN: ThreadPool task is empty. Could not %s.", operation);
+        return false;
+    }
+    core->accepted.fetch_add(1, std::memory_order_relaxed);
+    core->submitting.fetch_add(1, std::memory_order_seq_cst);
+    const RingResult result = wait ? core->ring->push(task, 0) : core->ring->tryPush(task);
+    core->submitting.fetch_sub(1, std::memory_order_release);
+    if (result == RingResult::kDone) return true;
+    // Not queued after all: a waitIdle() that counted it must look again.
+    core->accepted.fetch_sub(1, std::memory_order_seq_cst);
+    core->wakeIdleWaiters();
+    char report[64];
+    std::snprintf(report, sizeof report, "Could not %s to ThreadPool.", operation);
+    detail::reportPlatformFailure(WARN, report, result == RingResult::kFull ? EAGAIN : ECANCELED);
+    return false;
+}
+
+bool ThreadPool::submit(std::function<void()> task) { return queue(std::move(task), true, "submit"); }
+
+bool ThreadPool::trySubmit(std::function<void()> task) {
+    return queue(std::move(task), false, "trySubmit");
+}
+
+namespace {
+
+// A Runnable as a task: one plain pointer, which std::function keeps
+// without allocating. Null stays an empty task.
+std::function<void()> runnableTask(Runnable* runnable) noexcept {
+    if (!runnable) return nullptr;
+    return [runnable] { runnable->run(); };
+}
+
+}  // namespace
+
+bool ThreadPool::submit(Runnable* task) { return queue(runnableTask(task), true, "submit"); }
+
+bool ThreadPool::trySubmit(Runnable* task) {
+    return queue(runnableTask(task), false, "trySubmit");
+}
+
+bool ThreadPool::awaitIdle(const char* operation, unsigned int milliseconds, bool timed) {
+    ThreadPoolCore* core = static_cast<ThreadPoolCore*>(createdPool(operation));
+    if (!core) return false;
+    if (t_workerOf == core) {
+        detail::reportLine(WARN, EDEADLK,
+                           "WARN: ThreadPool worker cannot wait for its own pool. Could not %s.",
+                           operation);
+        return false;
+    }
+    const std::int64_t deadline = timed ? detail::DeadlineAfter(milliseconds) : 0;
+    for (;;) {
+        if (core->isIdle()) return true;
+        const detail::EventCount::Key key = core->idle.prepareWait();
+        if (core->isIdle()) {
+            core->idle.cancelWait(key);
+            return true;
+        }
+        if (!core->idle.wait(key, deadline)) {
+            if (core->isIdle()) return true;
+            detail::recordLine(ETIMEDOUT, "WARN: ThreadPool not idle within %u milliseconds.",
+                               milliseconds);
+            return false;
+        }
+    }
+}
+
+bool ThreadPool::waitIdle() { return awaitIdle("waitIdle", 0, false); }
+
+bool ThreadPool::timedWaitIdle(unsigned int milliseconds) {
+    return awaitIdle("timedWaitIdle", milliseconds, true);
+}
+
+bool ThreadPool::shutdown(SHUTDOWN how) {
+    ThreadPoolCore* core = static_cast<ThreadPoolCore*>(createdPool("shutdown"));
+    if (!core) return false;
+    if (t_workerOf == core) {
+        detail::reportLine(WARN, EDEADLK,
+                           "WARN: ThreadPool worker cannot wait for its own pool. Could not %s.",
+                           "shutdown");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(_handle->shutdownMutex);
+    // Of two shutdowns at once, the second finds the pool not created.
+    core = _handle->live.exchange(nullptr, std::memory_order_acq_rel);
+    if (!core) {
+        detail::reportLine(WARN, EINVAL, "WARN: ThreadPool not created. Could not %s.", "shutdown");
+        return false;
+    }
+    stopWorkers(core, how);
+    return true;
+}
+
+unsigned int ThreadPool::getThreadCount() const {
+    const ThreadPoolCore* core = static_cast<const ThreadPoolCore*>(createdPool(nullptr));
+    return core ? core->threadCount : 0;
+}
+
+unsigned int ThreadPool::getQueueSize() const {
+    const ThreadPoolCore* core = static_cast<const ThreadPoolCore*>(createdPool(nullptr));
+    return core ? core->ring->size() : 0;
+}
+
+}  // namespace base
+}  // namespace zolvi
