@@ -38,6 +38,7 @@
 #include <limits.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -719,6 +720,13 @@ int SegmentSystemName(const std::string& filename, std::string* name) try {
 
 // Memory is needed only before the system is asked; running out (ENOMEM)
 // leaves nothing behind.
+// Each attempt that finds the object removed under it (its last holder let
+// go between our open and our lock) starts again. Under heavy churn of one
+// name by many threads that can happen several times in a row, so the bound
+// is generous; after a few attempts each one first yields the processor to
+// whoever is releasing.
+constexpr int kSegmentAttempts = 1024;
+
 int CreatePlatformSegment(const std::string& filename, unsigned int size,
                           PlatformSegment** result, bool* removedLeftover) {
     *removedLeftover = false;
@@ -728,7 +736,8 @@ int CreatePlatformSegment(const std::string& filename, unsigned int size,
     if (int error = SegmentSystemName(filename, &segment->systemName)) return error;
     const char* name = segment->systemName.c_str();
 
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    for (int attempt = 0; attempt < kSegmentAttempts; ++attempt) {
+        if (attempt >= 4) ::sched_yield();
         UniqueDescriptor fd;
         int error = openSegmentObject(name, true, &fd);
         const bool made = error == 0;
@@ -794,7 +803,8 @@ int AttachPlatformSegment(const std::string& filename, PlatformSegment** result)
     if (int error = SegmentSystemName(filename, &segment->systemName)) return error;
     const char* name = segment->systemName.c_str();
 
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    for (int attempt = 0; attempt < kSegmentAttempts; ++attempt) {
+        if (attempt >= 4) ::sched_yield();
         UniqueDescriptor fd;
         if (int error = openSegmentObject(name, false, &fd)) return error;
         OpenCloseLock order(fd.get());
