@@ -1,65 +1,69 @@
-// ReadWriteLock.h: a lock held by many readers or by one writer at a time,
-// and the guards ScopedReadLock and ScopedWriteLock that hold it for the
-// extent of a block.
-//
-// The platform lock is made by create() and released by destroy() or by the
-// destructor. Every operation answers bool and writes one line on failure:
-//
-//   operation        not created                 lock's failure    success
-//   ---------------  --------------------------  ----------------  -------------
-//   create()         creates                     report, false     true
-//   create() again   "WARN: ReadWriteLock is     -                 -
-//                    already created", false
-//   lockRead()       line (1), false             report, false     blocks; true
-//   tryLockRead()    line (1), false             report, false     true
-//   lockWrite()      line (1), false             report, false     blocks; true
-//   tryLockWrite()   line (1), false             report, false     true
-//   unlock()         false, nothing written      report, false     true
-//   destroy()        line (1), false             report, false     true
-//
-//   (1) "WARN: ReadWriteLock not created. Could not <operation>."
-//   report: "WARN: Could not <operation> ReadWriteLock. " and the runtime's
-//       text for the status ("WARN: Could not create ReadWriteLock. Cannot
-//       allocate memory", "WARN: Could not tryLockWrite ReadWriteLock. The
-//       given lock was busy.")
-//
-// A lock that is busy makes tryLockRead() and tryLockWrite() fail like any
-// other failure of the lock: the report is written (with the runtime's text
-// for the busy status) and they answer false. unlock() releases whichever
-// hold the calling thread has.
-//
-// Every failure sets the calling thread's Error:
-//
-//   failure                                        Error::LastCode()
-//   ---------------------------------------------  ---------------------------
-//   not created, or created twice                  EINVAL
-//   memory ran out in create()                     ENOMEM
-//   tryLockRead() or tryLockWrite() on a busy      70025, the runtime's busy
-//   lock                                           status (APR_EBUSY), not EBUSY
-//   another failed call of the runtime             its status
-//
-// unlock() on a lock not created writes nothing, but records EINVAL with the
-// message "WARN: ReadWriteLock not created. Could not unlock.". Because the
-// destructor runs destroy(), letting go of an object that holds no lock
-// (never created, or destroyed already) writes "WARN: ReadWriteLock not
-// created. Could not destroy."; that line is a warning only and leaves Error
-// as it is.
-//
-// Thread safety: the lock operations from any thread. create() and destroy()
-// are not synchronised with them: create before sharing, destroy after the
-// last user is done.
-//
-// Copies: copying writes Referenced's warning; the copy shares the platform
-// lock. destroy() on either releases it for both; otherwise the last of them
-// releases it.
-//
-// The guards:
-//
-//   {
-//       ScopedReadLock read(lock);     // lockRead() now, unlock() at the end
-//       if (!read.isLocked()) return;  // the lock's failure has been written
-//       ...
-//   }
+/// \file
+/// \brief A lock held by many readers or by one writer at a time, and the guards ScopedReadLock and ScopedWriteLock that hold it for the extent of a block.
+
+/// \class zolvi::base::ReadWriteLock
+/// \brief A lock held by many readers or by one writer at a time,
+/// and the guards ScopedReadLock and ScopedWriteLock that hold it for the
+/// extent of a block.
+///
+/// The platform lock is made by create() and released by destroy() or by the
+/// destructor. Every operation answers bool and writes one line on failure:
+///
+///   operation        not created                 lock's failure    success
+///   ---------------  --------------------------  ----------------  -------------
+///   create()         creates                     report, false     true
+///   create() again   "WARN: ReadWriteLock is     -                 -
+///                    already created", false
+///   lockRead()       line (1), false             report, false     blocks; true
+///   tryLockRead()    line (1), false             report, false     true
+///   lockWrite()      line (1), false             report, false     blocks; true
+///   tryLockWrite()   line (1), false             report, false     true
+///   unlock()         false, nothing written      report, false     true
+///   destroy()        line (1), false             report, false     true
+///
+///   (1) "WARN: ReadWriteLock not created. Could not \<operation\>."
+///   report: "WARN: Could not \<operation\> ReadWriteLock. " and the runtime's
+///       text for the status ("WARN: Could not create ReadWriteLock. Cannot
+///       allocate memory", "WARN: Could not tryLockWrite ReadWriteLock. The
+///       given lock was busy.")
+///
+/// A lock that is busy makes tryLockRead() and tryLockWrite() fail like any
+/// other failure of the lock: the report is written (with the runtime's text
+/// for the busy status) and they answer false. unlock() releases whichever
+/// hold the calling thread has.
+///
+/// Every failure sets the calling thread's Error:
+///
+///   failure                                        Error::LastCode()
+///   ---------------------------------------------  ---------------------------
+///   not created, or created twice                  EINVAL
+///   memory ran out in create()                     ENOMEM
+///   tryLockRead() or tryLockWrite() on a busy      70025, the runtime's busy
+///   lock                                           status (APR_EBUSY), not EBUSY
+///   another failed call of the runtime             its status
+///
+/// unlock() on a lock not created writes nothing, but records EINVAL with the
+/// message "WARN: ReadWriteLock not created. Could not unlock.". Because the
+/// destructor runs destroy(), letting go of an object that holds no lock
+/// (never created, or destroyed already) writes "WARN: ReadWriteLock not
+/// created. Could not destroy."; that line is a warning only and leaves Error
+/// as it is.
+///
+/// Thread safety: the lock operations from any thread. create() and destroy()
+/// are not synchronised with them: create before sharing, destroy after the
+/// last user is done.
+///
+/// Copies: copying writes Referenced's warning; the copy shares the platform
+/// lock. destroy() on either releases it for both; otherwise the last of them
+/// releases it.
+///
+/// The guards:
+///
+///   {
+///       ScopedReadLock read(lock);     // lockRead() now, unlock() at the end
+///       if (!read.isLocked()) return;  // the lock's failure has been written
+///       ...
+///   }
 #ifndef ZOLVI_BASE_READWRITELOCK_H
 #define ZOLVI_BASE_READWRITELOCK_H
 
@@ -79,11 +83,15 @@ struct ReadWriteLockHandle;
 
 class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") ReadWriteLock : public Referenced {
   public:
-    // Holds no lock until create().
+    ///@{
+    /// Holds no lock until create().
     ReadWriteLock();
     ReadWriteLock(const ReadWriteLock& other);
     ReadWriteLock& operator=(const ReadWriteLock& other);
+    ///@}
 
+    ///@{
+    /// Create, lock, unlock and destroy as the table above says.
     bool create();
     bool lockRead() ZOLVI_ACQUIRE_SHARED();
     bool tryLockRead() ZOLVI_TRY_ACQUIRE_SHARED(true);
@@ -91,39 +99,45 @@ class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") ReadWriteLock : public Referen
     bool tryLockWrite() ZOLVI_TRY_ACQUIRE(true);
     bool unlock() ZOLVI_RELEASE_GENERIC();
     bool destroy();
+    ///@}
 
   protected:
     ~ReadWriteLock() override;
 
   private:
-    // The platform lock, or null after writing "WARN: ReadWriteLock not
-    // created. Could not <operation>." (nothing when `operation` is null).
+    ///@{
+    /// The platform lock, or null after writing "WARN: ReadWriteLock not
+    /// created. Could not \<operation\>." (nothing when `operation` is null).
     void* createdLock(const char* operation) const;
     bool lockOperation(int which);
+    ///@}
 
     std::shared_ptr<detail::ReadWriteLockHandle> _handle;
 };
 
-// Holds a ReadWriteLock for reading for its own lifetime: lockRead() at
-// construction, unlock() at destruction, also when the block is left by an
-// exception. The guard keeps one reference to the lock. When lockRead()
-// fails (a lock not created: its line is written, Error is set) the guard
-// holds nothing and unlocks nothing; isLocked() tells. A null lock makes a
-// guard that does nothing. Blocks while a writer holds the lock. Not
-// copyable.
+/// Holds a ReadWriteLock for reading for its own lifetime: lockRead() at
+/// construction, unlock() at destruction, also when the block is left by an
+/// exception. The guard keeps one reference to the lock. When lockRead()
+/// fails (a lock not created: its line is written, Error is set) the guard
+/// holds nothing and unlocks nothing; isLocked() tells. A null lock makes a
+/// guard that does nothing. Blocks while a writer holds the lock. Not
+/// copyable.
 class ZOLVI_SCOPED_CAPABILITY ScopedReadLock {
   public:
+    ///@{
+    /// Locks `lock` for reading (nothing for a null lock).
     explicit ScopedReadLock(ReadWriteLock* lock) ZOLVI_ACQUIRE_SHARED(lock)
         : _lock(lock), _locked(_lock && _lock->lockRead()) {}
     explicit ScopedReadLock(const ref_ptr<ReadWriteLock>& lock) ZOLVI_ACQUIRE_SHARED(lock.get())
         : _lock(lock), _locked(_lock && _lock->lockRead()) {}
+    ///@}
     ~ScopedReadLock() ZOLVI_RELEASE() {
         if (_locked) _lock->unlock();
     }
     ScopedReadLock(const ScopedReadLock&) = delete;
     ScopedReadLock& operator=(const ScopedReadLock&) = delete;
 
-    // Whether the guard holds the lock.
+    /// Whether the guard holds the lock.
     bool isLocked() const { return _locked; }
 
   private:
@@ -131,21 +145,24 @@ class ZOLVI_SCOPED_CAPABILITY ScopedReadLock {
     bool _locked;
 };
 
-// The same for writing: lockWrite() at construction, so it blocks while
-// any reader or another writer holds the lock.
+/// The same for writing: lockWrite() at construction, so it blocks while
+/// any reader or another writer holds the lock.
 class ZOLVI_SCOPED_CAPABILITY ScopedWriteLock {
   public:
+    ///@{
+    /// Locks `lock` for writing (nothing for a null lock).
     explicit ScopedWriteLock(ReadWriteLock* lock) ZOLVI_ACQUIRE(lock)
         : _lock(lock), _locked(_lock && _lock->lockWrite()) {}
     explicit ScopedWriteLock(const ref_ptr<ReadWriteLock>& lock) ZOLVI_ACQUIRE(lock.get())
         : _lock(lock), _locked(_lock && _lock->lockWrite()) {}
+    ///@}
     ~ScopedWriteLock() ZOLVI_RELEASE() {
         if (_locked) _lock->unlock();
     }
     ScopedWriteLock(const ScopedWriteLock&) = delete;
     ScopedWriteLock& operator=(const ScopedWriteLock&) = delete;
 
-    // Whether the guard holds the lock.
+    /// Whether the guard holds the lock.
     bool isLocked() const { return _locked; }
 
   private:
