@@ -13,6 +13,7 @@
 /// every client connection (which wakes handlers blocked on them) and waits
 /// for every thread.
 ///
+/// ```
 ///   state     serve(...)                        stop()
 ///   stopped   listens, starts the accept loop;  true at once
 ///             false when the address cannot be
@@ -22,6 +23,7 @@
 ///                                               true; from one of the
 ///                                               server's own handlers: false
 ///                                               and a WARN line, nothing done
+/// ```
 ///
 /// serve() may be called again after stop(); the same listening socket is
 /// made anew. The count of clients (getNumberOfClients) counts handlers that
@@ -31,6 +33,7 @@
 ///
 /// Controls, which may be set at any time and apply to the connections
 /// accepted afterwards:
+/// ```
 ///   setMaxClients(n)      at most n handlers run at once (0, the default: no
 ///                         limit). At the limit the server accepts no more:
 ///                         further clients wait in the listen queue (the
@@ -39,6 +42,7 @@
 ///   setClientTimeout(ms)  every accepted connection gets this time-out, as
 ///                         Socket::create gives one (-1, the default: none;
 ///                         0: its transfers never wait).
+/// ```
 ///
 /// Finished clients do not accumulate: the thread of a handler that has
 /// returned is joined, and its connection released, while the server goes on

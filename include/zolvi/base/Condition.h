@@ -17,8 +17,10 @@
 /// A woken waiter must test again the state it waits for: the platform may
 /// wake a waiter without a matching signal. The usual shape:
 ///
+/// ```
 ///   ScopedLock lock(cond->getMutex());
 ///   while (!ready) cond->wait();
+/// ```
 ///
 /// Failures: a condition whose creation failed writes
 /// "WARN: Invalid condition" on every use and does nothing else. Every other
@@ -28,6 +30,7 @@
 /// outcome: false, nothing written. Each of them sets the calling thread's
 /// Error:
 ///
+/// ```
 ///   failure                                     Error::LastCode()
 ///   ------------------------------------------  ---------------------------------
 ///   creation: memory ran out (for the           ENOMEM
@@ -36,6 +39,7 @@
 ///   any use of a condition not created          EINVAL
 ///   timedWait() that runs out                   ETIMEDOUT
 ///   another failed POSIX call                   its status (an errno value)
+/// ```
 ///
 /// The message is the line written; for a time-out, which writes none, it is
 /// "WARN: Condition not signalled within \<n\> milliseconds.".

@@ -20,6 +20,7 @@
 /// Failures: no operation writes to the log, but every failure is recorded
 /// for the calling thread's Error, with a message in the style of a log line:
 ///
+/// ```
 ///   failure                                         Error::LastCode()
 ///   ----------------------------------------------  ---------------------------
 ///   construction or create_mutex() out of memory    ENOMEM
@@ -28,6 +29,7 @@
 ///   another failed POSIX call                       its status (an errno value)
 ///   RecursiveMutex::unlock() by a thread that does  EPERM
 ///   not hold it, or on a free mutex
+/// ```
 ///
 /// The messages: "WARN: Could not create Mutex. Out of memory", "WARN: Mutex
 /// has no platform mutex. Could not lock." (unlock, trylock, destroy),
@@ -130,12 +132,14 @@ class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") Mutex : public Referenced {
 /// acquisition, and unlock() only for the final release. Re-entry and inner
 /// releases succeed and answer false:
 ///
+/// ```
 ///   call                       count   result
 ///   lock()         (free)      0 -> 1  true
 ///   lock()         (owner)     1 -> 2  false
 ///   unlock()       (owner)     2 -> 1  false
 ///   unlock()       (owner)     1 -> 0  true
 ///   unlock()       (free, or not the owner)  unchanged  false
+/// ```
 ///
 /// Owners are told apart by the identity of the platform thread, so threads
 /// the library did not start (the main thread, threads of other libraries)

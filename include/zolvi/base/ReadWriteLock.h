@@ -9,6 +9,7 @@
 /// The platform lock is made by create() and released by destroy() or by the
 /// destructor. Every operation answers bool and writes one line on failure:
 ///
+/// ```
 ///   operation        not created                 lock's failure    success
 ///   ---------------  --------------------------  ----------------  -------------
 ///   create()         creates                     report, false     true
@@ -21,11 +22,12 @@
 ///   unlock()         false, nothing written      report, false     true
 ///   destroy()        line (1), false             report, false     true
 ///
-///   (1) "WARN: ReadWriteLock not created. Could not \<operation\>."
-///   report: "WARN: Could not \<operation\> ReadWriteLock. " and the runtime's
+///   (1) "WARN: ReadWriteLock not created. Could not <operation>."
+///   report: "WARN: Could not <operation> ReadWriteLock. " and the runtime's
 ///       text for the status ("WARN: Could not create ReadWriteLock. Cannot
 ///       allocate memory", "WARN: Could not tryLockWrite ReadWriteLock. The
 ///       given lock was busy.")
+/// ```
 ///
 /// A lock that is busy makes tryLockRead() and tryLockWrite() fail like any
 /// other failure of the lock: the report is written (with the runtime's text
@@ -34,6 +36,7 @@
 ///
 /// Every failure sets the calling thread's Error:
 ///
+/// ```
 ///   failure                                        Error::LastCode()
 ///   ---------------------------------------------  ---------------------------
 ///   not created, or created twice                  EINVAL
@@ -41,6 +44,7 @@
 ///   tryLockRead() or tryLockWrite() on a busy      70025, the runtime's busy
 ///   lock                                           status (APR_EBUSY), not EBUSY
 ///   another failed call of the runtime             its status
+/// ```
 ///
 /// unlock() on a lock not created writes nothing, but records EINVAL with the
 /// message "WARN: ReadWriteLock not created. Could not unlock.". Because the
@@ -59,11 +63,13 @@
 ///
 /// The guards:
 ///
+/// ```
 ///   {
 ///       ScopedReadLock read(lock);     // lockRead() now, unlock() at the end
 ///       if (!read.isLocked()) return;  // the lock's failure has been written
 ///       ...
 ///   }
+/// ```
 #ifndef ZOLVI_BASE_READWRITELOCK_H
 #define ZOLVI_BASE_READWRITELOCK_H
 

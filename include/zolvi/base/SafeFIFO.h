@@ -10,6 +10,7 @@
 /// and timedPop() wait up to a time limit. The queue stores pointers only:
 /// it never owns, copies or frees what they point to.
 ///
+/// ```
 ///   operation         not created                  queue's failure   success
 ///   ----------------  ---------------------------  ----------------  -----------------------
 ///   create(n)         creates                      report, false     true
@@ -26,12 +27,13 @@
 ///   getSize()         line (1), 0                  -                 the number of items
 ///   destroy()         false, nothing written       -                 true
 ///
-///   (1) "WARN: SafeFIFO not created. Could not \<operation\>." (for getSize():
+///   (1) "WARN: SafeFIFO not created. Could not <operation>." (for getSize():
 ///       "... Could not get size.")
-///   report: "WARN: Could not \<operation\> SafeFIFO. " and the runtime's text
+///   report: "WARN: Could not <operation> SafeFIFO. " and the runtime's text
 ///       for the status ("WARN: Could not create SafeFIFO. Cannot allocate
 ///       memory", "WARN: Could not tryPop SafeFIFO. Resource temporarily
 ///       unavailable", "WARN: Could not pop SafeFIFO. End of file found")
+/// ```
 ///
 /// A full queue makes tryPush() fail and an empty one makes tryPop() fail
 /// like any other failure of the queue: the report is written (with the
@@ -46,6 +48,7 @@
 ///
 /// Every failure sets the calling thread's Error:
 ///
+/// ```
 ///   failure                                        Error::LastCode()
 ///   ---------------------------------------------  ---------------------------
 ///   not created, or created twice                  EINVAL
@@ -56,6 +59,7 @@
 ///   timedPush() or timedPop() ran out of time      ETIMEDOUT
 ///   a push or pop woken because the queue was      70014, the runtime's end of
 ///   destroyed                                      file status (APR_EOF)
+/// ```
 ///
 /// destroy() on a queue not created writes nothing, but records EINVAL with
 /// the message "WARN: SafeFIFO not created. Could not destroy.".

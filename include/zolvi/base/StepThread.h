@@ -9,6 +9,7 @@
 /// the work is complete. The loop asks done() before every step and runs
 /// step() only while RUNNING:
 ///
+/// ```
 ///   from                          event                 to
 ///   STOPPED                       start()               RUNNING
 ///   RUNNING                       pause()               PAUSING
@@ -20,6 +21,7 @@
 ///   RUNNING                       done() answers true   STOPPED
 ///   STOPPED                       pause(), resume(),    unchanged
 ///                                 stop()
+/// ```
 ///
 /// resume() acts only on a loop that is already PAUSED: one that finds
 /// PAUSING (the loop has not reached its wait yet) changes nothing, and the

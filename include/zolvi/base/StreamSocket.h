@@ -43,14 +43,15 @@
 ///
 /// Warnings (each one line at WARN; \<type\> is the wire type, \<ip\> the
 /// socket's dotted address):
+/// ```
 ///   numbers:  "WARN: Invalid or closed Socket" (no socket, or closed before
-///             the call), "WARN: Could not send \<type\> to the address \<ip\>",
-///             "WARN: Could not read \<type\> from the address \<ip\>" (a short
+///             the call), "WARN: Could not send <type> to the address <ip>",
+///             "WARN: Could not read <type> from the address <ip>" (a short
 ///             transfer on a socket still open; a transfer that closed the
 ///             socket is silent)
 ///   one byte: "WARN: Could not write to the socket", "WARN: Could not read
 ///             from the socket"
-///   strings:  "WARN: Could not send string to the address \<ip\>", "WARN: Could
+///   strings:  "WARN: Could not send string to the address <ip>", "WARN: Could
 ///             not send UNICODE string to the socket" (an empty string too,
 ///             when its length could not go), "WARN: Error while reading string
 ///             from socket", "WARN: Error while reading UNICODE string from
@@ -58,6 +59,7 @@
 ///             Invalid UNICODE string while serializing"
 ///   objects:  "WARN: Attempt to serialize invalid object", "WARN: Could not
 ///             deserialize to null object"
+/// ```
 /// After a failed numeric read the target holds an unspecified value; a failed
 /// string or char read leaves it unchanged, a failed bool read makes it false.
 ///

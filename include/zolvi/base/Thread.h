@@ -11,6 +11,7 @@
 /// most a given time. CurrentThread() tells code which Thread object it runs
 /// on.
 ///
+/// ```
 ///   state                  platform thread   isRunning()   entered by
 ///   created                none              false         construction
 ///   running                set               true          a successful start()
@@ -18,9 +19,10 @@
 ///   joined                 none              false         join(), or a
 ///                                                          timedJoin() in time
 ///
-///   ref_ptr\<Thread\> thread = Thread::Create([&] { work(); });
+///   ref_ptr<Thread> thread = Thread::Create([&] { work(); });
 ///   thread->start();
 ///   if (!thread->timedJoin(1000)) ...;   // still running after a second
+/// ```
 ///
 /// Lifetime: while it runs, the thread holds one reference to its own object,
 /// so a thread made by Create and started without a ref_ptr still works; its
@@ -33,6 +35,7 @@
 /// kept). An exception that escapes run() is caught at the thread's entry and
 /// written as a FATAL line. Each failure sets the calling thread's Error:
 ///
+/// ```
 ///   failure                                      Error::LastCode()
 ///   -------------------------------------------  ------------------------------
 ///   Create() out of memory (null result)         ENOMEM
@@ -43,11 +46,12 @@
 ///   start(): the system refuses another thread   its status, EAGAIN as a rule
 ///   join() failed                                its status
 ///   timedJoin() ran out of time (nothing          ETIMEDOUT ("WARN: Thread not
-///   written, as a time-out of Condition's         ended within \<n\>
+///   written, as a time-out of Condition's         ended within <n>
 ///   timedWait())                                  milliseconds.")
 ///   run() without a Runnable                     EINVAL
 ///   an exception out of run() (recorded on the   ENOMEM for std::bad_alloc,
 ///   thread that ran it)                          ECANCELED for any other
+/// ```
 ///
 /// "WARN: Use ref_ptr<> before call Thread::start()" and the destructor's
 /// warning accompany calls that go on: they record nothing.

@@ -10,7 +10,8 @@
 /// has run; shutdown() stops the pool, running or dropping what is still
 /// queued, and joins every worker.
 ///
-///   ref_ptr\<ThreadPool\> pool = new ThreadPool;
+/// ```
+///   ref_ptr<ThreadPool> pool = new ThreadPool;
 ///   pool->create();                          // a worker per processor
 ///   for (Part* part : parts) pool->submit([part] { part->render(); });
 ///   pool->waitIdle();
@@ -30,7 +31,8 @@
 ///   getThreadCount()     0                     the workers                 0
 ///   getQueueSize()       0                     tasks queued, not started   0
 ///
-///   (1) "WARN: ThreadPool not created. Could not \<operation\>."
+///   (1) "WARN: ThreadPool not created. Could not <operation>."
+/// ```
 ///
 /// Tasks: a task runs once, on one of the workers, which the calling code
 /// sees as Thread::CurrentThread(). The pool keeps a function task (with what
@@ -67,6 +69,7 @@
 ///
 /// Failures write one line and set the calling thread's Error:
 ///
+/// ```
 ///   failure                                        Error::LastCode()
 ///   ---------------------------------------------  -------------------------
 ///   not created, created twice, capacity 0, an     EINVAL
@@ -84,7 +87,8 @@
 ///   waitIdle() or shutdown() from a worker         EDEADLK
 ///   timedWaitIdle() ran out of time: nothing       ETIMEDOUT
 ///   written ("WARN: ThreadPool not idle within
-///   \<ms\> milliseconds.")
+///   <ms> milliseconds.")
+/// ```
 ///
 /// Thread safety: submit, trySubmit, waitIdle, timedWaitIdle, getThreadCount
 /// and getQueueSize from any number of threads at once, shutdown() from any
