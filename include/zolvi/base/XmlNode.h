@@ -108,6 +108,10 @@ class ZOLVI_BASE_EXPORT XmlNode {
     std::string getValue(unsigned int index) const;
     // The last text piece; "" (without a message) when there is none.
     std::string getLastValue() const;
+    // The element's whole text before its first child element (or its end
+    // tag): every piece, joined in order. "" (without a message) when it has
+    // none.
+    std::string getText() const;
 
     // The next sibling, the first child, the last child; invalid (without a
     // message) when there is none.
