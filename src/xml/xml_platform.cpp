@@ -282,8 +282,15 @@ class TreeBuilder {
                 XmlFailure::kNamespace, "A processing instruction target holds a colon");
         }
     }
-    static int XMLCALL onExternalEntity(XML_Parser parser, const XML_Char*, const XML_Char*,
-                                        const XML_Char*, const XML_Char*) {
+    // An external entity is never read. The external subset and external
+    // parameter entities (no context) are left out as unread, as a parser
+    // that reads no external entity must: the declarations after them are
+    // skipped, and so are references to entities they might declare. A
+    // reference to an external general entity in the content refuses the
+    // document: leaving it out would change the text without a word.
+    static int XMLCALL onExternalEntity(XML_Parser parser, const XML_Char* context,
+                                        const XML_Char*, const XML_Char*, const XML_Char*) {
+        if (!context) return XML_STATUS_OK;
         static_cast<TreeBuilder*>(XML_GetUserData(parser))
             ->fail(XmlFailure::kExternal, "A reference to an external entity (never read)");
         return XML_STATUS_ERROR;
@@ -772,8 +779,10 @@ bool TreeBuilder::setUp() {
     XML_SetProcessingInstructionHandler(_parser, &onInstruction);
     XML_SetExternalEntityRefHandler(_parser, &onExternalEntity);
     XML_SetUnknownEncodingHandler(_parser, &onUnknownEncoding, this);
-    // The external subset is never read (the default, said once more).
-    XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    // Internal parameter entities are expanded; for external ones, and the
+    // external subset, the tokenizer asks onExternalEntity, which reads
+    // nothing.
+    XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_ALWAYS);
     XML_SetBillionLaughsAttackProtectionMaximumAmplification(_parser, kXmlMaxAmplification);
     XML_SetBillionLaughsAttackProtectionActivationThreshold(_parser, kXmlAmplificationThreshold);
     return true;
