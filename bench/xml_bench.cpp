@@ -196,11 +196,11 @@ BENCHMARK(BM_XmlParseRelease1MB)
     ->UseRealTime();
 
 ZOLVI_BENCH_COMPARE("XmlDocument::Parse vs apr_xml_parser, 50 MB", "BM_XmlParse50MB/real_time",
-                    "BM_AprXmlParse50MB/real_time", Goal::kSlowdownAtMost, 1.0 / 0.9);
+                    "BM_AprXmlParse50MB/real_time", Goal::kSlowdownAtMost, 1.0);
 ZOLVI_BENCH_COMPARE("XmlDocument::dump vs apr_xml_to_text, 50 MB", "BM_XmlDump50MB/real_time",
                     "BM_AprXmlToText50MB/real_time", Goal::kSlowdownAtMost, 1.0 / 0.9);
-ZOLVI_BENCH_COMPARE("XmlDocument::Parse vs raw expat (the limit), 50 MB",
-                    "BM_XmlParse50MB/real_time", "BM_ExpatTokenize50MB/real_time", Goal::kReference,
-                    0.0);
+ZOLVI_BENCH_COMPARE("XmlDocument::Parse vs raw expat tokenising, 50 MB",
+                    "BM_XmlParse50MB/real_time", "BM_ExpatTokenize50MB/real_time",
+                    Goal::kSpeedupAtLeast, 0.8);
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,34 @@ struct Binding {
     int ns;               // APR_XML_NS_NONE for xmlns=""
     const char* pending;  // the namespace name, until it is numbered
 };
+
+// A copied element or attribute name, and where its prefix ends: the
+// offset of its colon, kNoColon, or kMalformed when it is no qualified name
+// (a colon first or last, or more than one).
+struct QualifiedName {
+    const char* text;
+    int colon;
+};
+constexpr int kNoColon = -1;
+constexpr int kMalformed = -2;
+
+int colonOf(const char* name, std::size_t length) {
+    const char* colon = static_cast<const char*>(std::memchr(name, ':', length));
+    if (!colon) return kNoColon;
+    const std::size_t at = static_cast<std::size_t>(colon - name);
+    if (at == 0 || at + 1 == length || std::memchr(colon + 1, ':', length - at - 1)) {
+        return kMalformed;
+    }
+    return static_cast<int>(at);
+}
+
+// Whether the `length` characters at `data` are all blanks.
+inline bool blanks(const char* data, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (data[i] != ' ') return false;
+    }
+    return true;
+}
 
 inline bool startsWithXml(const char* name) {
     return (name[0] == 'x' || name[0] == 'X') && (name[1] == 'm' || name[1] == 'M') &&
@@ -191,8 +220,93 @@ class EntityDepths {
     Kind _parameter;
 };
 
+// The tokenizer's memory. Small pieces come from malloc; large ones (its
+// buffer of the whole input) from the parse's pool, whose allocator keeps
+// them for the next parse, which so writes into memory already mapped
+// instead of having the system map and clear it anew each time. Expat's
+// memory functions take no argument: the parse running on this thread is
+// found through a thread-local pointer, set for the whole life of its
+// tokenizer.
+class TokenizerMemory {
+  public:
+    explicit TokenizerMemory(apr_pool_t* pool) : _pool(pool), _outer(t_current) {
+        t_current = this;
+    }
+    ~TokenizerMemory() { t_current = _outer; }
+    TokenizerMemory(const TokenizerMemory&) = delete;
+    TokenizerMemory& operator=(const TokenizerMemory&) = delete;
+
+    static const XML_Memory_Handling_Suite* Suite() {
+        static const XML_Memory_Handling_Suite suite = {&allocate, &reallocate, &release};
+        return &suite;
+    }
+
+  private:
+    static constexpr std::size_t kLarge = std::size_t(256) << 10;
+    static constexpr int kBlocks = 8;
+    struct Block {
+        void* memory;
+        std::size_t size;
+    };
+
+    const Block* find(const void* memory) const {
+        for (int i = 0; i < _count; ++i) {
+            if (_blocks[i].memory == memory) return &_blocks[i];
+        }
+        return nullptr;
+    }
+    void* large(std::size_t size) {
+        if (_count == kBlocks) return std::malloc(size);
+        void* memory = apr_palloc(_pool, size);
+        if (memory) _blocks[_count++] = Block{memory, size};
+        return memory;
+    }
+
+    static void* allocate(std::size_t size) {
+        TokenizerMemory* self = t_current;
+        return self && size >= kLarge ? self->large(size) : std::malloc(size);
+    }
+    static void* reallocate(void* memory, std::size_t size) {
+        TokenizerMemory* self = t_current;
+        const Block* block = self && memory ? self->find(memory) : nullptr;
+        if (!block) return std::realloc(memory, size);
+        // A block of the pool is given back with the pool.
+        void* moved = allocate(size);
+        if (moved) std::memcpy(moved, memory, block->size < size ? block->size : size);
+        return moved;
+    }
+    static void release(void* memory) {
+        TokenizerMemory* self = t_current;
+        if (self && self->find(memory)) return;
+        std::free(memory);
+    }
+
+    static thread_local TokenizerMemory* t_current;
+
+    apr_pool_t* _pool;
+    TokenizerMemory* _outer;
+    Block _blocks[kBlocks] = {};
+    int _count = 0;
+};
+
+thread_local TokenizerMemory* TokenizerMemory::t_current = nullptr;
+
+// The unknown-encoding handler: `data` is the builder (null for a
+// tokenizer that builds nothing), told when memory ran out.
+int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info);
+
+// The external-entity handler of a tokenizer that builds nothing: as the
+// builder's, without its report.
+int XMLCALL refuseGeneralEntity(XML_Parser, const XML_Char* context, const XML_Char*,
+                                const XML_Char*, const XML_Char*) {
+    return context ? XML_STATUS_ERROR : XML_STATUS_OK;
+}
+
 class TreeBuilder {
   public:
+    // Memory ran out in the encoding's set-up.
+    void encodingOutOfMemory() { _encodingOutOfMemory = true; }
+
     TreeBuilder(apr_pool_t* pool, std::size_t inputSize, XmlParseOutcome* outcome)
         : _pool(pool),
           _arena(pool, budgetFor(inputSize)),
@@ -215,6 +329,7 @@ class TreeBuilder {
     }
 
     bool setUp();
+    bool refusedOnlyAtEnd(const char* data, std::size_t size);
     void finish();
     void failFromTokenizer(bool atEnd);
 
@@ -240,13 +355,13 @@ class TreeBuilder {
     }
     const char* copy(const char* text, std::size_t length);
     const char* copyQuoted(const char* text);
-    const char* elementName(const char* name);
-    const char* attributeName(const char* name);
+    bool elementName(const char* name, QualifiedName* out);
+    bool attributeName(const char* name, QualifiedName* out);
 
     bool declare(const char* name, const char* value);
     bool numberDeclarations(unsigned from);
     int numberNamespace(const char* name);
-    bool resolve(const char* qualified, bool element, int* ns, const char** local);
+    bool resolve(const QualifiedName& name, bool element, int* ns, const char** local);
     bool lookUp(const char* prefix, std::size_t length, int* ns) const;
     bool distinctAttributes(const apr_xml_elem* element);
     void appendText(const XML_Char* data, int length);
@@ -295,18 +410,6 @@ class TreeBuilder {
             ->fail(XmlFailure::kExternal, "A reference to an external entity (never read)");
         return XML_STATUS_ERROR;
     }
-    static int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info) {
-        bool outOfMemory = false;
-        if (!SingleByteEncoding(name, info->map, &outOfMemory)) {
-            if (outOfMemory) static_cast<TreeBuilder*>(data)->_encodingOutOfMemory = true;
-            return XML_STATUS_ERROR;
-        }
-        info->data = nullptr;
-        info->convert = nullptr;
-        info->release = nullptr;
-        return XML_STATUS_OK;
-    }
-
     apr_pool_t* _pool;
     Arena _arena;
     XmlParseOutcome* _outcome;
@@ -335,20 +438,35 @@ class TreeBuilder {
     // for one name through the whole parse.
     static constexpr unsigned kNameCache = 256;
     struct CachedName {
-        const char* text = nullptr;
+        QualifiedName name{nullptr, kNoColon};
         std::size_t length = 0;
     };
     CachedName _elementNames[kNameCache];
     struct CachedAttribute {
         const char* key = nullptr;
-        const char* text = nullptr;
+        QualifiedName name{nullptr, kNoColon};
     };
     CachedAttribute _attributeNames[kNameCache];
-    // One-character texts (line ends, references) share one copy each.
+    // One-character texts (line ends, references) share one copy each, and
+    // runs of blanks (indentation) the tail of one run.
     char* _singles = nullptr;
+    static constexpr std::size_t kBlanks = 64;
+    char* _blanks = nullptr;
 
     std::unique_ptr<EntityDepths> _entities;
 };
+
+int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info) {
+    bool outOfMemory = false;
+    if (!SingleByteEncoding(name, info->map, &outOfMemory)) {
+        if (outOfMemory && data) static_cast<TreeBuilder*>(data)->encodingOutOfMemory();
+        return XML_STATUS_ERROR;
+    }
+    info->data = nullptr;
+    info->convert = nullptr;
+    info->release = nullptr;
+    return XML_STATUS_OK;
+}
 
 void TreeBuilder::fail(XmlFailure failure, const char* description) {
     if (_failed) return;
@@ -420,29 +538,40 @@ const char* TreeBuilder::copyQuoted(const char* text) {
     return quoted;
 }
 
-const char* TreeBuilder::elementName(const char* name) {
+bool TreeBuilder::elementName(const char* name, QualifiedName* out) {
     const std::size_t length = std::strlen(name);
     const unsigned slot =
         (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[length - 1]) +
          static_cast<unsigned>(length) * 31u) %
         kNameCache;
     CachedName& cached = _elementNames[slot];
-    if (cached.length == length && std::memcmp(cached.text, name, length) == 0) {
-        return cached.text;
+    if (cached.length == length && std::memcmp(cached.name.text, name, length) == 0) {
+        *out = cached.name;
+        return true;
     }
     const char* copied = copy(name, length);
-    if (copied) cached = CachedName{copied, length};
-    return copied;
+    if (!copied) return false;
+    cached.name = QualifiedName{copied, colonOf(copied, length)};
+    cached.length = length;
+    *out = cached.name;
+    return true;
 }
 
-const char* TreeBuilder::attributeName(const char* name) {
+bool TreeBuilder::attributeName(const char* name, QualifiedName* out) {
     const unsigned slot = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(name) >> 3) %
                           kNameCache;
     CachedAttribute& cached = _attributeNames[slot];
-    if (cached.key == name) return cached.text;
-    const char* copied = copy(name, std::strlen(name));
-    if (copied) cached = CachedAttribute{name, copied};
-    return copied;
+    if (cached.key == name) {
+        *out = cached.name;
+        return true;
+    }
+    const std::size_t length = std::strlen(name);
+    const char* copied = copy(name, length);
+    if (!copied) return false;
+    cached.key = name;
+    cached.name = QualifiedName{copied, colonOf(copied, length)};
+    *out = cached.name;
+    return true;
 }
 
 // A namespace declaration `name`="`value`" on the element being opened:
@@ -542,9 +671,9 @@ bool TreeBuilder::lookUp(const char* prefix, std::size_t length, int* ns) const 
 }
 
 // The namespace and the local part of an element's or attribute's name.
-bool TreeBuilder::resolve(const char* qualified, bool element, int* ns, const char** local) {
-    const char* colon = std::strchr(qualified, ':');
-    if (!colon) {
+bool TreeBuilder::resolve(const QualifiedName& name, bool element, int* ns, const char** local) {
+    const char* qualified = name.text;
+    if (name.colon == kNoColon) {
         *local = qualified;
         // Attributes without a prefix are in no namespace; elements in the
         // default one.
@@ -552,12 +681,13 @@ bool TreeBuilder::resolve(const char* qualified, bool element, int* ns, const ch
         *ns = APR_XML_NS_NONE;
         return true;
     }
-    if (colon == qualified || !colon[1] || std::strchr(colon + 1, ':')) {
+    if (name.colon == kMalformed) {
         fail(XmlFailure::kNamespace, "A malformed qualified name was used");
         return false;
     }
+    const std::size_t colon = static_cast<std::size_t>(name.colon);
     if (startsWithXml(qualified)) {
-        if (element && colon - qualified == 5 && std::memcmp(qualified, "xmlns", 5) == 0) {
+        if (element && colon == 5 && std::memcmp(qualified, "xmlns", 5) == 0) {
             fail(XmlFailure::kNamespace, "An element name has the prefix xmlns");
             return false;
         }
@@ -566,11 +696,11 @@ bool TreeBuilder::resolve(const char* qualified, bool element, int* ns, const ch
         *ns = APR_XML_NS_NONE;
         return true;
     }
-    if (!lookUp(qualified, colon - qualified, ns)) {
+    if (!lookUp(qualified, colon, ns)) {
         fail(XmlFailure::kNamespace, "An undefined namespace prefix was used");
         return false;
     }
-    *local = colon + 1;
+    *local = qualified + colon + 1;
     return true;
 }
 
@@ -651,8 +781,8 @@ void TreeBuilder::startElement(const XML_Char* name, const XML_Char** attributes
         }
     }
     apr_xml_elem* element = allocateRecord<apr_xml_elem>();
-    const char* qualified = element ? elementName(name) : nullptr;
-    if (!qualified) return failOutOfMemory();
+    QualifiedName qualified;
+    if (!element || !elementName(name, &qualified)) return failOutOfMemory();
 
     const unsigned scope = _bindingCount;
     for (unsigned i = 0; i < count; ++i) {
@@ -671,10 +801,14 @@ void TreeBuilder::startElement(const XML_Char* name, const XML_Char** attributes
             }
         }
         apr_xml_attr* attr = allocateRecord<apr_xml_attr>();
-        if (!attr || !(attr->name = attributeName(attrName)) ||
+        QualifiedName attrQualified;
+        if (!attr || !attributeName(attrName, &attrQualified) ||
             !(attr->value = copy(value, std::strlen(value)))) {
             return failOutOfMemory();
         }
+        // Until the names are resolved below, ns holds where the prefix ends.
+        attr->name = attrQualified.text;
+        attr->ns = attrQualified.colon;
         attr->next = element->attr;
         element->attr = attr;
     }
@@ -697,7 +831,7 @@ void TreeBuilder::startElement(const XML_Char* name, const XML_Char** attributes
 
     if (!resolve(qualified, true, &element->ns, &element->name)) return;
     for (apr_xml_attr* attr = element->attr; attr; attr = attr->next) {
-        if (!resolve(attr->name, false, &attr->ns, &attr->name)) return;
+        if (!resolve(QualifiedName{attr->name, attr->ns}, false, &attr->ns, &attr->name)) return;
     }
     distinctAttributes(element);
 }
@@ -723,6 +857,16 @@ void TreeBuilder::appendText(const XML_Char* data, int length) {
         piece = static_cast<apr_text*>(_arena.allocate(sizeof(apr_text)));
         if (!piece) return failOutOfMemory();
         piece->text = _singles + 2 * static_cast<unsigned char>(data[0]);
+    } else if (static_cast<std::size_t>(length) <= kBlanks && blanks(data, length)) {
+        if (!_blanks) {
+            _blanks = static_cast<char*>(_arena.allocate(kBlanks + 1));
+            if (!_blanks) return failOutOfMemory();
+            std::memset(_blanks, ' ', kBlanks);
+            _blanks[kBlanks] = '\0';
+        }
+        piece = static_cast<apr_text*>(_arena.allocate(sizeof(apr_text)));
+        if (!piece) return failOutOfMemory();
+        piece->text = _blanks + kBlanks - length;
     } else {
         // The record and its text in one piece of memory.
         char* memory = static_cast<char*>(_arena.allocate(sizeof(apr_text) + length + 1));
@@ -768,8 +912,20 @@ void TreeBuilder::declareEntity(const XML_Char* name, int parameter, const XML_C
     }
 }
 
+// What every tokenizer of a parse is told, whether it builds a tree or
+// not: the same input gives the same refusals.
+void configureTokenizer(XML_Parser parser, void* encodingData) {
+    XML_SetUnknownEncodingHandler(parser, &onUnknownEncoding, encodingData);
+    // Internal parameter entities are expanded; for external ones, and the
+    // external subset, the tokenizer asks the external-entity handler,
+    // which reads nothing.
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_ALWAYS);
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, kXmlMaxAmplification);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, kXmlAmplificationThreshold);
+}
+
 bool TreeBuilder::setUp() {
-    _parser = XML_ParserCreate(nullptr);
+    _parser = XML_ParserCreate_MM(nullptr, TokenizerMemory::Suite(), nullptr);
     if (!_parser) return false;
     XML_SetUserData(_parser, this);
     XML_SetElementHandler(_parser, &onStart, &onEnd);
@@ -778,14 +934,28 @@ bool TreeBuilder::setUp() {
     XML_SetNotationDeclHandler(_parser, &onNotation);
     XML_SetProcessingInstructionHandler(_parser, &onInstruction);
     XML_SetExternalEntityRefHandler(_parser, &onExternalEntity);
-    XML_SetUnknownEncodingHandler(_parser, &onUnknownEncoding, this);
-    // Internal parameter entities are expanded; for external ones, and the
-    // external subset, the tokenizer asks onExternalEntity, which reads
-    // nothing.
-    XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_ALWAYS);
-    XML_SetBillionLaughsAttackProtectionMaximumAmplification(_parser, kXmlMaxAmplification);
-    XML_SetBillionLaughsAttackProtectionActivationThreshold(_parser, kXmlAmplificationThreshold);
+    configureTokenizer(_parser, this);
     return true;
+}
+
+// Whether the tokenizer, given the input as not yet complete, takes all of
+// it: then what it refused was only that the input ended there (a document
+// cut short, or no element at all), which is told apart in the report.
+// Asked of a second tokenizer that builds nothing, and only after a refusal.
+bool TreeBuilder::refusedOnlyAtEnd(const char* data, std::size_t size) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) return false;
+    XML_SetExternalEntityRefHandler(parser, &refuseGeneralEntity);
+    configureTokenizer(parser, nullptr);
+    bool taken = true;
+    do {
+        const std::size_t piece = size < kLargestFeed ? size : kLargestFeed;
+        taken = XML_Parse(parser, data, static_cast<int>(piece), XML_FALSE) == XML_STATUS_OK;
+        data += piece;
+        size -= piece;
+    } while (taken && size > 0);
+    XML_ParserFree(parser);
+    return taken;
 }
 
 void TreeBuilder::failFromTokenizer(bool atEnd) {
@@ -812,15 +982,21 @@ void TreeBuilder::parse(const char* data, std::size_t size) {
     _document = allocateRecord<apr_xml_doc>();
     if (!_document) return failOutOfMemory();
     if (numberNamespace(kReservedNamespace) != 0) return;
+    // The whole input in one call that is also the last: the tokenizer
+    // then skips the count of lines and columns it makes after each call
+    // that is not.
+    const char* at = data;
+    std::size_t left = size;
     do {
-        const std::size_t piece = size < kLargestFeed ? size : kLargestFeed;
-        if (XML_Parse(_parser, data, static_cast<int>(piece), XML_FALSE) != XML_STATUS_OK) {
-            return failFromTokenizer(false);
+        const std::size_t piece = left < kLargestFeed ? left : kLargestFeed;
+        const bool last = piece == left;
+        if (XML_Parse(_parser, at, static_cast<int>(piece), last) != XML_STATUS_OK) {
+            const bool ownFailure = _failed || XML_GetErrorCode(_parser) == XML_ERROR_NO_MEMORY;
+            return failFromTokenizer(last && !ownFailure && refusedOnlyAtEnd(data, size));
         }
-        data += piece;
-        size -= piece;
-    } while (size > 0);
-    if (XML_Parse(_parser, nullptr, 0, XML_TRUE) != XML_STATUS_OK) return failFromTokenizer(true);
+        at += piece;
+        left -= piece;
+    } while (left > 0);
     finish();
 }
 
@@ -854,6 +1030,8 @@ XmlParseOutcome ParseXmlTree(apr_pool_t* pool, const char* data, std::size_t siz
         outcome.failure = XmlFailure::kNoParser;
         return outcome;
     }
+    // Outlives the builder, whose tokenizer gives its memory back last.
+    TokenizerMemory memory(pool);
     // The builder is large (its tables are fixed), so it lives on the heap.
     std::unique_ptr<TreeBuilder> builder(new (std::nothrow) TreeBuilder(pool, size, &outcome));
     if (!builder) {

@@ -115,6 +115,21 @@ TEST_F(XmlAllocTest, ParseText) {
     });
 }
 
+TEST_F(XmlAllocTest, ParseLargeText) {
+    // Large enough for the tokenizer's buffer to come from the parse's pool,
+    // and for the tree to take many blocks.
+    std::string text = "<catalogue-of-records xmlns:meta='urn:example:metadata'>\n";
+    for (int i = 0; text.size() < (400u << 10); ++i) {
+        text += "  <record-entry identifier='identifier-" + std::to_string(i) +
+                "' meta:kind='k'>text of the record &amp; more</record-entry>\n";
+    }
+    text += "</catalogue-of-records>\n";
+    sweep("XmlDocument::Parse(400 KiB)", [&] {
+        ref_ptr<XmlDocument> parsed(XmlDocument::Parse(text));
+        return parsed && parsed->getRoot().getLastChild().getAttribute("kind") == "k";
+    });
+}
+
 TEST_F(XmlAllocTest, ParseDocumentTypeAndEntities) {
     // Attribute lists with defaults, general entities inside entities, a
     // parameter entity between the declarations, namespaces.
