@@ -131,6 +131,16 @@ int colonOf(const char* name, std::size_t length) {
     return static_cast<int>(at);
 }
 
+// Whether the `length` bytes at `a` and `b` are the same; short names are
+// compared in place.
+inline bool sameBytes(const char* a, const char* b, std::size_t length) {
+    if (length > 16) return std::memcmp(a, b, length) == 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // Whether the `length` characters at `data` are all blanks.
 inline bool blanks(const char* data, int length) {
     for (int i = 0; i < length; ++i) {
@@ -436,7 +446,7 @@ class TreeBuilder {
     // Names repeat: elements take a shared copy, found by a cheap hash of
     // the name; attributes by the tokenizer's pointer, which stays the same
     // for one name through the whole parse.
-    static constexpr unsigned kNameCache = 256;
+    static constexpr unsigned kNameCache = 512;
     struct CachedName {
         QualifiedName name{nullptr, kNoColon};
         std::size_t length = 0;
@@ -539,13 +549,14 @@ const char* TreeBuilder::copyQuoted(const char* text) {
 }
 
 bool TreeBuilder::elementName(const char* name, QualifiedName* out) {
-    const std::size_t length = std::strlen(name);
-    const unsigned slot =
-        (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[length - 1]) +
-         static_cast<unsigned>(length) * 31u) %
-        kNameCache;
-    CachedName& cached = _elementNames[slot];
-    if (cached.length == length && std::memcmp(cached.name.text, name, length) == 0) {
+    // Its length and a hash in one pass: names are short.
+    std::uint32_t hash = 2166136261u;
+    std::size_t length = 0;
+    for (; name[length]; ++length) {
+        hash = (hash ^ static_cast<unsigned char>(name[length])) * 16777619u;
+    }
+    CachedName& cached = _elementNames[hash % kNameCache];
+    if (cached.length == length && sameBytes(cached.name.text, name, length)) {
         *out = cached.name;
         return true;
     }
@@ -662,7 +673,7 @@ int TreeBuilder::numberNamespace(const char* name) {
 bool TreeBuilder::lookUp(const char* prefix, std::size_t length, int* ns) const {
     for (unsigned i = _bindingCount; i > 0; --i) {
         const Binding& binding = _bindings[i - 1];
-        if (binding.length == length && std::memcmp(binding.prefix, prefix, length) == 0) {
+        if (binding.length == length && sameBytes(binding.prefix, prefix, length)) {
             *ns = binding.ns;
             return true;
         }

@@ -58,10 +58,36 @@ class Sink {
         ++_size;
     }
 
+    // A name of the tree. Parsed trees share one copy of each name, so its
+    // length is kept by address for the next time.
+    void putName(const char* name) {
+        CachedLength& cached = _lengths[(reinterpret_cast<std::uintptr_t>(name) >> 3) % kLengths];
+        if (cached.name != name) cached = CachedLength{name, std::strlen(name)};
+        put(name, cached.length);
+    }
+
+    void putDecimal(unsigned value) {
+        char digits[12];
+        char* at = digits + sizeof digits;
+        do {
+            *--at = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value);
+        put(at, static_cast<std::size_t>(digits + sizeof digits - at));
+    }
+
     void putReference(std::uint32_t value) {
         char reference[16];
-        const int length = std::snprintf(reference, sizeof reference, "&#x%X;", value);
-        put(reference, static_cast<std::size_t>(length));
+        char* at = reference + sizeof reference;
+        *--at = ';';
+        do {
+            *--at = "0123456789ABCDEF"[value & 0xF];
+            value >>= 4;
+        } while (value);
+        *--at = 'x';
+        *--at = '#';
+        *--at = '&';
+        put(at, static_cast<std::size_t>(reference + sizeof reference - at));
     }
 
     // An attribute value: markup characters and the whitespace that the
@@ -120,9 +146,14 @@ class Sink {
     void putPrefix(int ns) {
         if (ns == APR_XML_NS_NONE) return;
         if (_used && ns >= 0 && static_cast<std::size_t>(ns) < _used->size()) (*_used)[ns] = 1;
-        char prefix[24];
-        const int length = std::snprintf(prefix, sizeof prefix, "ns%d:", ns);
-        put(prefix, static_cast<std::size_t>(length));
+        put("ns", 2);
+        if (ns < 0) {
+            put('-');
+            putDecimal(static_cast<unsigned>(-static_cast<long>(ns)));
+        } else {
+            putDecimal(static_cast<unsigned>(ns));
+        }
+        put(':');
     }
 
     void putTexts(const apr_text_header& texts) {
@@ -149,56 +180,78 @@ class Sink {
     }
 
     void putPiece(const char* text, bool* afterData) {
-        const std::size_t length = std::strlen(text);
-        if (length == 0) return;
         const unsigned char lead = static_cast<unsigned char>(text[0]);
-        if (length == 1 && lead == '\n') {
-            put('\n');
-            *afterData = false;
-            return;
-        }
-        if (sequenceLength(lead) == length) {
-            switch (lead) {
-                case '&':
-                    put("&amp;", 5);
-                    break;
-                case '<':
-                    put("&lt;", 4);
-                    break;
-                case '>':
-                    put("&gt;", 4);
-                    break;
-                case '\r':
-                    put("&#13;", 5);
-                    break;
-                default:
-                    if (!*afterData) {
-                        put(text, length);
-                        *afterData = true;
-                        return;
-                    }
-                    putReference(decode(reinterpret_cast<const unsigned char*>(text), length));
-                    break;
+        if (!lead) return;
+        // Most pieces hold none of these, and are found so in one pass.
+        const std::size_t plain = std::strcspn(text, "&<\r\n]");
+        if (text[plain] == '\0') {
+            if (sequenceLength(lead) == plain) return putCharacter(text, plain, afterData);
+            if (!*afterData) {
+                put(text, plain);
+                *afterData = true;
+            } else {
+                putSection(text, plain);
+                *afterData = false;
             }
-            *afterData = false;
             return;
         }
+        const std::size_t length = plain + std::strlen(text + plain);
+        if (sequenceLength(lead) == length) return putCharacter(text, length, afterData);
+        if (length == 1) return putCharacter(text, 1, afterData);
+        putMixed(text, length, afterData);
+    }
+
+    // A piece of one character.
+    void putCharacter(const char* text, std::size_t length, bool* afterData) {
+        switch (text[0]) {
+            case '\n':
+                put('\n');
+                break;
+            case '&':
+                put("&amp;", 5);
+                break;
+            case '<':
+                put("&lt;", 4);
+                break;
+            case '>':
+                put("&gt;", 4);
+                break;
+            case '\r':
+                put("&#13;", 5);
+                break;
+            default:
+                if (!*afterData) {
+                    put(text, length);
+                    *afterData = true;
+                    return;
+                }
+                putReference(decode(reinterpret_cast<const unsigned char*>(text), length));
+                break;
+        }
+        *afterData = false;
+    }
+
+    void putSection(const char* text, std::size_t length) {
+        put("<![CDATA[", 9);
+        put(text, length);
+        put("]]>", 3);
+    }
+
+    // A longer piece that holds a markup character, a line end or a ']'.
+    void putMixed(const char* text, std::size_t length, bool* afterData) {
         const bool plain = std::strcspn(text, "&<\r\n") == length;
         const char* bracket = static_cast<const char*>(std::memchr(text, ']', length));
         const bool closer = bracket && std::strstr(bracket, "]]>");
-        // A character-data section delivers its content as one piece when
-        // it holds no line end and no ']' but at its start.
-        const bool oneSection = !closer && std::strcspn(text, "\r\n") == length &&
-                                !std::memchr(text + 1, ']', length - 1);
         if (plain && !closer && !*afterData) {
             put(text, length);
             *afterData = true;
             return;
         }
-        if (oneSection) {
-            put("<![CDATA[", 9);
-            put(text, length);
-            put("]]>", 3);
+        // A character-data section delivers its content as one piece when
+        // it holds no line end and no ']' but at its start.
+        if (!closer && std::strcspn(text, "\r\n") == length &&
+            !std::memchr(text + 1, ']', length - 1)) {
+            putSection(text, length);
             *afterData = false;
             return;
         }
@@ -232,6 +285,13 @@ class Sink {
         *afterData = true;
     }
 
+    struct CachedLength {
+        const char* name;
+        std::size_t length;
+    };
+    static constexpr std::size_t kLengths = 64;
+    CachedLength _lengths[kLengths] = {};
+
     char* _out;
     std::size_t _size = 0;
     std::vector<unsigned char>* _used = nullptr;
@@ -264,7 +324,7 @@ void putDeclarations(Sink* sink, const apr_array_header_t* namespaces,
 void putAttribute(Sink* sink, const apr_xml_attr* attr) {
     sink->put(' ');
     sink->putPrefix(attr->ns);
-    sink->put(attr->name);
+    sink->putName(attr->name);
     sink->put("=\"", 2);
     sink->putValue(attr->value);
     sink->put('"');
@@ -290,7 +350,7 @@ void writeElement(Sink* sink, const apr_xml_elem* element, const std::string& de
                   bool top) {
     sink->put('<');
     sink->putPrefix(element->ns);
-    sink->put(element->name);
+    sink->putName(element->name);
     if (top) sink->put(declarations.data(), declarations.size());
     putAttributes(sink, element->attr);
     // An inherited language is the parent's own text (the same pointer).
@@ -311,7 +371,7 @@ void writeElement(Sink* sink, const apr_xml_elem* element, const std::string& de
     }
     sink->put("</", 2);
     sink->putPrefix(element->ns);
-    sink->put(element->name);
+    sink->putName(element->name);
     sink->put('>');
 }
 
