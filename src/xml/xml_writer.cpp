@@ -6,9 +6,10 @@
 // and wherever an element's language is its own, empty-element tags for
 // elements without children and text, the text after each child), with
 // what reading it back needs besides:
-//  - the top element declares every namespace of the list, from the last
-//    index to the first, since the parser numbers the declarations of one
-//    tag in that order: the text read back numbers them alike;
+//  - the top element declares the namespaces (all of the list for a whole
+//    document, so that the text read back numbers them alike; those used
+//    otherwise), from the last index to the first, since the parser
+//    numbers the declarations of one tag in that order;
 //  - attributes in document order, the reverse of the list;
 //  - values with '&', '<', '>', '"' and the whitespace the parser would
 //    normalise (tab, line feed, carriage return) as references;
