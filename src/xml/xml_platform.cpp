@@ -643,7 +643,17 @@ bool TreeBuilder::numberDeclarations(unsigned from) {
     return true;
 }
 
+// The index of the namespace `name`, numbered anew when it is new. The list
+// keeps names as the runtime's parser does, with '&', '<', '>' and '"' as
+// references.
 int TreeBuilder::numberNamespace(const char* name) {
+    if (std::strpbrk(name, "&<>\"")) {
+        name = copyQuoted(name);
+        if (!name) {
+            failOutOfMemory();
+            return -1;
+        }
+    }
     const std::size_t length = std::strlen(name);
     unsigned slot = hashBytes(name, length) & (kNameSlots - 1);
     for (; _nameSlots[slot]; slot = (slot + 1) & (kNameSlots - 1)) {
@@ -664,7 +674,7 @@ int TreeBuilder::numberNamespace(const char* name) {
         failOutOfMemory();
         return -1;
     }
-    _names[_nameCount] = copied;
+    _names[_nameCount] = copied;  // a second copy only for a quoted name, which is rare
     _nameLengths[_nameCount] = length;
     _nameSlots[slot] = static_cast<std::uint16_t>(++_nameCount);
     return static_cast<int>(_nameCount - 1);

@@ -16,7 +16,8 @@
 //  - doc->namespaces holds "DAV:" at index 0 (the runtime's parser reserves
 //    it), then every declared namespace name that is not empty, once, in the
 //    order first met; the declarations of one start tag are taken from the
-//    last to the first.
+//    last to the first. Names are kept with '&', '<', '>' and '"' written as
+//    references, as languages are.
 //  - Attributes are held in reverse of the order the tokenizer reports them
 //    (the given ones in document order, then the defaults of the document
 //    type definition). Namespace declarations and xml:lang are not among

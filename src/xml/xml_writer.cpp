@@ -128,9 +128,10 @@ class Sink {
         }
     }
 
-    // A language as the tree keeps it (markup already as references): only
-    // the whitespace that the parser would normalise is replaced.
-    void putLanguage(const char* text) {
+    // A language or a namespace name as the tree keeps it (markup already as
+    // references): only the whitespace that the parser would normalise is
+    // replaced.
+    void putQuoted(const char* text) {
         for (;;) {
             const std::size_t plain = std::strcspn(text, "\t\n\r");
             put(text, plain);
@@ -317,7 +318,7 @@ void putDeclarations(Sink* sink, const apr_array_header_t* namespaces,
                 std::snprintf(declaration, sizeof declaration, " xmlns:ns%zu=\"", index);
             sink->put(declaration, static_cast<std::size_t>(length));
         }
-        sink->putValue(names[index]);
+        sink->putQuoted(names[index]);
         sink->put('"');
     }
 }
@@ -357,7 +358,7 @@ void writeElement(Sink* sink, const apr_xml_elem* element, const std::string& de
     // An inherited language is the parent's own text (the same pointer).
     if (element->lang && (!element->parent || element->lang != element->parent->lang)) {
         sink->put(" xml:lang=\"");
-        sink->putLanguage(element->lang);
+        sink->putQuoted(element->lang);
         sink->put('"');
     }
     if (!element->first_child && !element->first_cdata.first) {

@@ -71,6 +71,9 @@ std::vector<std::string> differentialCases() {
         "<a xmlns:a='1' k='v' xmlns:b='2' j='w' xmlns:c='3'/>",
         "<r><a xmlns:p='1'/><b xmlns:q='2' xmlns:p='1'/><c xmlns:z='3' xmlns:y='DAV:'/></r>",
         "<a xmlns:p='u'><p:b xmlns:p='v' xmlns='w' p:x='1' y='2'/></a>",
+        // Namespace names are kept with markup characters as references.
+        "<a xmlns:p='u&amp;&lt;&gt;&quot;v' p:k='x&amp;y'><b xmlns:q='u&amp;&lt;&gt;&quot;v'/></a>",
+        "<!DOCTYPE a [<!ATTLIST a xmlns:p CDATA 'u]]&gt;v' z CDATA 'q&gt;r'>]><a p:k='1'/>",
         "<a xmlnsfoo='1' XMLNS:p='u' xmlfoo:bar='2' XmL:lang='3' xml:space='preserve'/>",
         "<a xmlns:xml='http://www.w3.org/XML/1998/namespace' xml:base='b'><xml:c/></a>",
         "<a xmlns:p='u' p:xmlns='x' p:lang='l'/>",
