@@ -375,6 +375,7 @@ class TreeBuilder {
     bool lookUp(const char* prefix, std::size_t length, int* ns) const;
     bool distinctAttributes(const apr_xml_elem* element);
     void appendText(const XML_Char* data, int length);
+    void appendPiece(const XML_Char* data, int length);
 
     void startElement(const XML_Char* name, const XML_Char** attributes);
     void endElement();
@@ -427,6 +428,7 @@ class TreeBuilder {
     XML_Parser _parser = nullptr;
     bool _failed = false;
     bool _encodingOutOfMemory = false;
+    bool _entityTexts = false;  // internal general entities were declared
 
     apr_xml_doc* _document = nullptr;
     apr_xml_elem* _current = nullptr;
@@ -865,6 +867,29 @@ void TreeBuilder::endElement() {
 
 void TreeBuilder::appendText(const XML_Char* data, int length) {
     if (_failed || !_current) return;
+    // A carriage return reaches a run of text only from an entity's
+    // replacement text (the document's own are line ends, and a reference
+    // is a piece of its own). There it becomes a piece of its own too, as
+    // the reference that put it in the entity would have been: so every
+    // piece can be written in a form that reads back as that piece.
+    if (_entityTexts && length > 1) {
+        const char* cr = static_cast<const char*>(std::memchr(data, '\r', length));
+        if (cr) {
+            const char* end = data + length;
+            for (const char* at = data; at < end && !_failed;) {
+                cr = static_cast<const char*>(std::memchr(at, '\r', end - at));
+                const char* stop = cr ? cr : end;
+                if (stop > at) appendPiece(at, static_cast<int>(stop - at));
+                if (cr && !_failed) appendPiece(cr, 1);
+                at = cr ? cr + 1 : end;
+            }
+            return;
+        }
+    }
+    appendPiece(data, length);
+}
+
+void TreeBuilder::appendPiece(const XML_Char* data, int length) {
     apr_text* piece;
     if (length == 1 && static_cast<unsigned char>(data[0]) < 0x80) {
         if (!_singles) {
@@ -920,6 +945,7 @@ void TreeBuilder::declareEntity(const XML_Char* name, int parameter, const XML_C
     // External entities are never read; their references refuse the
     // document (onExternalEntity).
     if (!value) return;
+    if (!parameter) _entityTexts = true;
     try {
         if (!_entities) _entities.reset(new EntityDepths);
         if (!_entities->declare(parameter != 0, name, value, length)) {

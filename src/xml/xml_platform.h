@@ -29,8 +29,10 @@
 //  - Texts are lists of pieces exactly as expat delivers them: a run of
 //    character data, each line end, each character or entity reference,
 //    each run of an entity's replacement text, each run of a character-data
-//    section up to a ']'. Text after a child's end tag is that child's
-//    following_cdata.
+//    section up to a ']'; only a carriage return inside a run of an
+//    entity's text (which the runtime's parser never sees, since it takes
+//    no entity declarations) is made a piece of its own. Text after a
+//    child's end tag is that child's following_cdata.
 //
 // The parser refuses what breaks the namespace rules (the runtime's parser
 // lets some of it through) and what would make the work or the tree grow

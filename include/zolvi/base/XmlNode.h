@@ -13,8 +13,8 @@
 //    its start tag and its first child element (or its end tag), in document
 //    order. One run of text may arrive as several pieces: each line end,
 //    each character or predefined entity reference, each run of an entity's
-//    replacement text and each part of a character-data section up to a ']'
-//    is a piece of its own. getText joins them; getValue gives them one by
+//    replacement text (and each carriage return in it) and each part of a
+//    character-data section up to a ']' is a piece of its own. getText joins them; getValue gives them one by
 //    one. Text that follows a child element belongs to that child and no
 //    operation here reaches it (XmlDocument::dump writes it).
 //  - Names are stored without their namespace prefix; a prefix beginning

@@ -419,6 +419,10 @@ TEST(XmlWriterTest, WrittenTextParsesBackIntoTheSameTree) {
     texts.push_back(
         "<!DOCTYPE r [<!ENTITY e 'entity text'><!ENTITY c '<![CDATA[a<b]]>'>]>"
         "<r>x&e;y&#65;&#66;<![CDATA[c&d]]>&c;&e;&e;<![CDATA[]]]]>&#13;&#10;\n</r>");
+    // A carriage return in an entity's text, in a run and in a section.
+    texts.push_back(
+        "<!DOCTYPE t [<!ENTITY c 'x&#10;y&#9;z&#13;&#10;w&#60;![CDATA[q&#13;r]]&#62;'>]>"
+        "<t a='&c;'>&c;<b/>&c;</t>");
     texts.push_back(
         "<r xmlns:a='urn:a' xmlns:b='urn:b' xmlns:unused='urn:unused'><b:x a:k='1' xmlns:D='DAV:'>"
         "<D:y/></b:x></r>");
