@@ -421,8 +421,8 @@ TEST(XmlWriterTest, WrittenTextParsesBackIntoTheSameTree) {
         "<r>x&e;y&#65;&#66;<![CDATA[c&d]]>&c;&e;&e;<![CDATA[]]]]>&#13;&#10;\n</r>");
     // A carriage return in an entity's text, in a run and in a section.
     texts.push_back(
-        "<!DOCTYPE t [<!ENTITY c 'x&#10;y&#9;z&#13;&#10;w&#60;![CDATA[q&#13;r]]&#62;'>]>"
-        "<t a='&c;'>&c;<b/>&c;</t>");
+        "<!DOCTYPE t [<!ENTITY c 'x&#10;y&#9;z&#13;&#10;w&#60;![CDATA[q&#13;r]]&#62;'>"
+        "<!ENTITY v 'p&#13;q&#9;r'>]><t a='&v;'>&c;<b/>&c;</t>");
     texts.push_back(
         "<r xmlns:a='urn:a' xmlns:b='urn:b' xmlns:unused='urn:unused'><b:x a:k='1' xmlns:D='DAV:'>"
         "<D:y/></b:x></r>");
