@@ -1,9 +1,15 @@
 // Costs of the XML subsystem against the runtime's XML facility used
-// directly: XmlDocument::Parse against a pool, parser, feed and finish of
-// one's own; XmlDocument::dump (which escapes texts and values) against
-// apr_xml_to_text into a pool of one's own (which does not). Raw expat (tokenizing without building
-// a tree) is measured beside them as the limit. The document is generated: about 50 MB of records
-// with attributes, text, references and nested elements.
+// directly, and against the tokenizer alone:
+//  - XmlDocument::Parse against the runtime's parser (a pool, parser, feed
+//    and finish of one's own), which builds the same tree: no slower;
+//  - XmlDocument::Parse against raw expat tokenising the same text with no
+//    handlers and no tree: at least 0.8 of its speed;
+//  - XmlDocument::dump (which escapes texts and values and writes them so
+//    that they read back) against apr_xml_to_text into a pool of one's own
+//    (which does neither);
+//  - the resident size over 10,000 parses and releases of a 1 MB document.
+// The document is generated: about 50 MB of records with attributes, text,
+// references and nested elements.
 //
 // Expat is reached through weak references, so the benchmark builds whether
 // or not the executable links the library; when it does not (and nothing
@@ -196,11 +202,11 @@ BENCHMARK(BM_XmlParseRelease1MB)
     ->UseRealTime();
 
 ZOLVI_BENCH_COMPARE("XmlDocument::Parse vs apr_xml_parser, 50 MB", "BM_XmlParse50MB/real_time",
-                    "BM_AprXmlParse50MB/real_time", Goal::kSlowdownAtMost, 1.0 / 0.9);
+                    "BM_AprXmlParse50MB/real_time", Goal::kSlowdownAtMost, 1.0);
 ZOLVI_BENCH_COMPARE("XmlDocument::dump vs apr_xml_to_text, 50 MB", "BM_XmlDump50MB/real_time",
                     "BM_AprXmlToText50MB/real_time", Goal::kSlowdownAtMost, 1.0 / 0.9);
-ZOLVI_BENCH_COMPARE("XmlDocument::Parse vs raw expat (the limit), 50 MB",
-                    "BM_XmlParse50MB/real_time", "BM_ExpatTokenize50MB/real_time", Goal::kReference,
-                    0.0);
+ZOLVI_BENCH_COMPARE("XmlDocument::Parse vs raw expat tokenising, 50 MB",
+                    "BM_XmlParse50MB/real_time", "BM_ExpatTokenize50MB/real_time",
+                    Goal::kSpeedupAtLeast, 0.8);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // xml_parse_fuzz: XmlDocument::Parse of hostile text, then every read
-// operation of the tree.
+// operation of the tree, and the tree written out and read back.
 //
 // The input is parsed twice, as a string and from an in-memory Archive that
 // hands its bytes out in small pieces; both parses must agree (both fail, or
@@ -7,8 +7,10 @@
 // a fixed budget of elements, and every navigation and lookup runs on each
 // element visited; the whole-text operations (dump, getContents) and the
 // searches over the tree run on a few elements only, so the effort per
-// input stays bounded whatever its shape. Finally setAttribute changes the
-// root (its lines to standard output are discarded here).
+// input stays bounded whatever its shape. What dump writes must parse again
+// and be written the same once more, and so must what getContents writes of
+// the root. Finally setAttribute changes the root (its lines to standard
+// output are discarded here), and the changed tree must still read back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +74,9 @@ void visit(XmlDocument& document, const XmlNode& root, const XmlNode& node, std:
     const std::string name = node.getName();
     std::size_t sum = name.size() + node.getLang().size();
     sum += node.getValue(0).size() + node.getValue(1).size() + node.getLastValue().size();
+    const std::string text = node.getText();
+    if (text.size() < node.getValue(0).size()) zolvi::fuzz::Fail("getText shorter than a piece");
+    sum += text.size();
     sum += node.getAttribute(name).size() + node.getAttribute("id").size();
 
     const XmlNode first = node.getFirstChild();
@@ -101,6 +106,23 @@ void visit(XmlDocument& document, const XmlNode& root, const XmlNode& node, std:
     gSink = gSink + sum;
 }
 
+// `text`, written by the library, parses, and is written the same again:
+// exactly the same text for a whole document (`whole`), which declares
+// every namespace as it numbers them; for one element, whose declarations
+// are those it uses, the same text from its second reading on.
+void readsBack(const std::string& text, const char* what, bool whole) {
+    ref_ptr<XmlDocument> again = XmlDocument::Parse(text);
+    if (!again) zolvi::fuzz::Fail((std::string(what) + " does not parse").c_str());
+    const std::string second = again->dump();
+    if (whole && second != text) {
+        zolvi::fuzz::Fail((std::string(what) + " does not read back the same").c_str());
+    }
+    ref_ptr<XmlDocument> third = XmlDocument::Parse(second);
+    if (!third || third->dump() != second) {
+        zolvi::fuzz::Fail((std::string(what) + " does not read back the same twice").c_str());
+    }
+}
+
 void walk(XmlDocument& document) {
     const XmlNode root = document.getRoot();
     if (!root.valid()) zolvi::fuzz::Fail("a parsed document without a root");
@@ -116,11 +138,11 @@ void walk(XmlDocument& document) {
         const XmlNode child = node.getFirstChild();
         if (child.valid()) pending.push_back(child);
     }
-    if (document.dump() != document.getContents(root)) {
-        zolvi::fuzz::Fail("dump and getContents of the root differ");
-    }
-    root.setAttribute("id", "changed");
-    gSink = gSink + document.dump().size();
+    const std::string dump = document.dump();
+    readsBack(dump, "dump", true);
+    readsBack(document.getContents(root), "getContents of the root", false);
+    root.setAttribute("id", "changed \"<&>\t\n\r");
+    readsBack(document.dump(), "dump after setAttribute", true);
 }
 
 }  // namespace

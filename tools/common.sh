@@ -31,5 +31,5 @@ zolvi_require_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-ZOLVI_BUILD_PACKAGES=(cmake make g++ pkg-config libapr1-dev libaprutil1-dev)
+ZOLVI_BUILD_PACKAGES=(cmake make g++ pkg-config libapr1-dev libaprutil1-dev libexpat1-dev)
 ZOLVI_TEST_PACKAGES=("${ZOLVI_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev)

@@ -1,4 +1,4 @@
-// XmlDocument.cpp: parsing into a tree of the runtime's XML facility, and
+// XmlDocument.cpp: parsing into a tree of the runtime's XML records, and
 // writing it back as text.
 //
 // Every parse runs on a private pool that becomes the tree's own: a failed
@@ -11,6 +11,8 @@
 #include <apr_xml.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -34,49 +36,25 @@ const std::string kHoldFailed = "Could not hold xml document.";
 
 const char kInvalidDocument[] = "WARN: Invalid XML document";
 
-// The parser's description of what it last refused.
-std::string parserError(apr_xml_parser* parser) {
-    char buffer[256];
-    buffer[0] = '\0';
-    apr_xml_parser_geterror(parser, buffer, sizeof buffer);
-    buffer[sizeof buffer - 1] = '\0';
-    return buffer;
+// The line of a refused input: the platform-failure form, with `code` in
+// place of the parser's general status, the description and the place.
+void reportRefusal(const detail::XmlParseOutcome& outcome, int code) {
+    char place[64];
+    std::snprintf(place, sizeof place, " at line %lu, column %lu.", outcome.line, outcome.column);
+    std::string line = outcome.atEnd ? "WARN: Could not finish parsing xml data. "
+                                     : "WARN: Could not feed xml data to parser. ";
+    line += outcome.description;
+    line += place;
+    line += ' ';
+    line += detail::platformErrorText(APR_EGENERAL);
+    detail::reportFailure(WARN, code, line);
 }
 
-// The code of a refused input. The parser answers its general status for
-// everything it refuses; its description tells a tokenizer that ran out of
-// memory from input that does not parse.
-int refusalCode(apr_status_t status, const std::string& error) {
-    if (error == "XML parser error code: out of memory (1)") return ENOMEM;
-    return status == APR_EGENERAL ? EPROTO : status;
-}
-
-// The line of a refused input: the platform-failure form, with the code of
-// refusalCode in place of the parser's status.
-void reportRefusal(const std::string& message, apr_status_t status, const std::string& error) {
-    detail::reportFailure(WARN, refusalCode(status, error),
-                          "WARN: " + message + " " + detail::platformErrorText(status));
-}
-
-// The parser hands its input to a tokenizer that takes an int count, so
-// input beyond that goes in pieces; anything smaller goes in one call.
-constexpr std::size_t kLargestFeed = std::size_t(1) << 30;
-
-apr_status_t feedAll(apr_xml_parser* parser, const char* data, std::size_t size) {
-    do {
-        const std::size_t piece = size < kLargestFeed ? size : kLargestFeed;
-        apr_status_t status = detail::FeedParser(parser, data, piece);
-        if (status != APR_SUCCESS) return status;
-        data += piece;
-        size -= piece;
-    } while (size > 0);
-    return APR_SUCCESS;
-}
-
-// `element` with its subtree as text.
-std::string elementText(const apr_xml_elem* element) {
+// `element` with its subtree as text, its prefixes declared from
+// `document`'s list: all of them for the whole document.
+std::string elementText(const apr_xml_elem* element, const apr_xml_doc* document, bool whole) {
     std::string text;
-    detail::WriteXmlElement(element, &text);
+    detail::WriteXmlElement(element, document ? document->namespaces : nullptr, whole, &text);
     return text;
 }
 
@@ -129,44 +107,37 @@ XmlDocument::~XmlDocument() = default;
 
 XmlDocument* XmlDocument::ParseBytes(const char* data, std::size_t size) {
     detail::PoolRef pool = detail::NewPool();
-    apr_xml_parser* parser = pool && pool->get() ? detail::CreateParser(pool->get()) : nullptr;
-    if (!parser) {
-        // The parser is made from memory alone: only its lack stops it.
-        detail::reportFailure(WARN, ENOMEM, "WARN: Could not parse string. Error creating parser");
+    const detail::XmlParseOutcome outcome =
+        pool && pool->get() ? detail::ParseXmlTree(pool->get(), data, size)
+                            : detail::XmlParseOutcome{nullptr, detail::XmlFailure::kNoParser};
+    switch (outcome.failure) {
+        case detail::XmlFailure::kNone:
+            break;
+        case detail::XmlFailure::kNoParser:
+            // The parser is made from memory alone: only its lack stops it.
+            detail::reportFailure(WARN, ENOMEM,
+                                  "WARN: Could not parse string. Error creating parser");
+            return nullptr;
+        case detail::XmlFailure::kOutOfMemory:
+            // The tokenizer's own lack of memory is told as its refusal;
+            // the tree's as a failure of the parse.
+            if (std::strncmp(outcome.description, "XML parser error code", 21) == 0) {
+                reportRefusal(outcome, ENOMEM);
+            } else {
+                detail::reportPlatformFailure(WARN, kParseFailed, APR_ENOMEM);
+            }
+            return nullptr;
+        default:
+            reportRefusal(outcome, EPROTO);
+            return nullptr;
+    }
+    if (!outcome.document || !outcome.document->root) {
+        detail::reportFailure(WARN, EPROTO,
+                              "WARN: Invalid XML document. XML parser error code: no element "
+                              "found (3)");
         return nullptr;
     }
-    std::string refusal;
-    if (!detail::ScreenXmlInput(data, size, &refusal)) {
-        reportRefusal("Could not feed xml data to parser. " + refusal + ".", APR_EGENERAL, "");
-        return nullptr;
-    }
-    apr_status_t status = feedAll(parser, data, size);
-    if (status == APR_ENOMEM) {
-        // The parser ran out of memory inside; it is not to be asked again.
-        detail::reportPlatformFailure(WARN, kParseFailed, APR_ENOMEM);
-        return nullptr;
-    }
-    if (status != APR_SUCCESS) {
-        const std::string error = parserError(parser);
-        reportRefusal("Could not feed xml data to parser. " + error + ".", status, error);
-        return nullptr;
-    }
-    apr_xml_doc* document = nullptr;
-    status = detail::FinishParser(parser, &document);
-    if (status == APR_ENOMEM) {
-        detail::reportPlatformFailure(WARN, kParseFailed, APR_ENOMEM);
-        return nullptr;
-    }
-    if (status != APR_SUCCESS) {
-        const std::string error = parserError(parser);
-        reportRefusal("Could not finish parsing xml data. " + error + ".", status, error);
-        return nullptr;
-    }
-    if (!document || !document->root) {
-        detail::reportFailure(WARN, EPROTO, "WARN: Invalid XML document. " + parserError(parser));
-        return nullptr;
-    }
-    return new XmlDocument(std::make_shared<detail::XmlTree>(std::move(pool), document));
+    return new XmlDocument(std::make_shared<detail::XmlTree>(std::move(pool), outcome.document));
 }
 
 XmlDocument* XmlDocument::Parse(const std::string& text) {
@@ -235,7 +206,7 @@ const std::string XmlDocument::dump() {
         return "";
     }
     try {
-        return elementText(document->root);
+        return elementText(document->root, document, true);
     } catch (const std::bad_alloc&) {
         detail::reportPlatformFailure(WARN, kWriteFailed, APR_ENOMEM);
         return "";
@@ -255,8 +226,10 @@ std::string XmlDocument::getContents(const XmlNode& node) const {
         detail::reportFailure(WARN, EINVAL, "WARN: Invalid XML node pointer");
         return "";
     }
+    // Its prefixes are declared from its own tree's list.
+    const apr_xml_doc* own = node._tree ? node._tree->document() : document;
     try {
-        return elementText(static_cast<const apr_xml_elem*>(node._element));
+        return elementText(static_cast<const apr_xml_elem*>(node._element), own, false);
     } catch (const std::bad_alloc&) {
         detail::reportPlatformFailure(WARN, kWriteFailed, APR_ENOMEM);
         return "";

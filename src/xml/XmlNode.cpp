@@ -115,6 +115,62 @@ const apr_text* pieceAt(const apr_xml_elem* element, unsigned int index) {
     return piece;
 }
 
+// The text pieces of `element` joined. Throws std::bad_alloc.
+std::string joinedText(const apr_xml_elem* element) {
+    std::size_t size = 0;
+    for (const apr_text* piece = element->first_cdata.first; piece; piece = piece->next) {
+        if (piece->text) size += std::strlen(piece->text);
+    }
+    std::string text;
+    text.reserve(size);
+    for (const apr_text* piece = element->first_cdata.first; piece; piece = piece->next) {
+        if (piece->text) text += piece->text;
+    }
+    return text;
+}
+
+// The value of a child for getChildValue and getChildrenValue: its whole
+// text, or "" after the missing-piece warning for index 0 when it has none.
+// Throws std::bad_alloc.
+std::string childText(const apr_xml_elem* child) {
+    if (!child->first_cdata.first) {
+        pieceAt(child, 0);
+        return std::string();
+    }
+    return joinedText(child);
+}
+
+// A language as the tree keeps it, with '&', '<', '>' and '"' written as
+// references, read back. Throws std::bad_alloc.
+std::string unquoted(const char* text) {
+    std::string value;
+    static const struct {
+        const char* reference;
+        std::size_t length;
+        char character;
+    } kReferences[] = {{"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}};
+    for (const char* at = text; *at;) {
+        const char* amp = std::strchr(at, '&');
+        if (!amp) {
+            value += at;
+            break;
+        }
+        value.append(at, amp - at);
+        at = amp;
+        bool replaced = false;
+        for (const auto& reference : kReferences) {
+            if (std::strncmp(at, reference.reference, reference.length) == 0) {
+                value += reference.character;
+                at += reference.length;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) value += *at++;
+    }
+    return value;
+}
+
 const char kAttributeMissing[] = "DEBUG: XML Attribute with name=";
 const char kChildMissing[] = "DEBUG: XML child with name=";
 
@@ -150,7 +206,24 @@ std::string XmlNode::getName() const {
 
 std::string XmlNode::getLang() const {
     const apr_xml_elem* element = checkedElement(_element, _tree);
-    return element ? copyText(element->lang) : std::string();
+    if (!element || !element->lang) return std::string();
+    try {
+        return unquoted(element->lang);
+    } catch (const std::bad_alloc&) {
+        detail::reportPlatformFailure(WARN, kCopyFailed, APR_ENOMEM);
+        return std::string();
+    }
+}
+
+std::string XmlNode::getText() const {
+    const apr_xml_elem* element = checkedElement(_element, _tree);
+    if (!element) return std::string();
+    try {
+        return joinedText(element);
+    } catch (const std::bad_alloc&) {
+        detail::reportPlatformFailure(WARN, kCopyFailed, APR_ENOMEM);
+        return std::string();
+    }
 }
 
 std::string XmlNode::getValue(unsigned int index) const {
@@ -221,7 +294,15 @@ XmlNode XmlNode::getChild(const std::string& name) const {
 std::string XmlNode::getChildValue(const std::string& name) const {
     const XmlNode child = getChild(name);
     const bool looked = _element && (!_tree || _tree->document());
-    if (child.valid() || !looked) return child.getValue(0);
+    if (!looked) return child.getValue(0);
+    if (child.valid()) {
+        try {
+            return childText(static_cast<const apr_xml_elem*>(child._element));
+        } catch (const std::bad_alloc&) {
+            detail::reportPlatformFailure(WARN, kCopyFailed, APR_ENOMEM);
+            return std::string();
+        }
+    }
     // The value of no child: its invalid-node line follows the miss, and
     // the record keeps the miss, which is the cause.
     child.getValue(0);
@@ -251,8 +332,7 @@ void XmlNode::getChildrenValue(const std::string& name, std::vector<std::string>
         for (apr_xml_elem* child = element->first_child; child; child = child->next) {
             if (!named(child, name)) continue;
             // A value that cannot be copied fails the whole list.
-            const apr_text* piece = pieceAt(child, 0);
-            out.push_back(piece && piece->text ? std::string(piece->text) : std::string());
+            out.push_back(childText(child));
         }
     } catch (const std::bad_alloc&) {
         std::vector<std::string>().swap(out);

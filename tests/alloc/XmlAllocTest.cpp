@@ -115,6 +115,58 @@ TEST_F(XmlAllocTest, ParseText) {
     });
 }
 
+TEST_F(XmlAllocTest, ParseLargeText) {
+    // Large enough for the tokenizer's buffer to come from the parse's pool,
+    // and for the tree to take many blocks.
+    std::string text = "<catalogue-of-records xmlns:meta='urn:example:metadata'>\n";
+    for (int i = 0; text.size() < (400u << 10); ++i) {
+        text += "  <record-entry identifier='identifier-" + std::to_string(i) +
+                "' meta:kind='k'>text of the record &amp; more</record-entry>\n";
+    }
+    text += "</catalogue-of-records>\n";
+    sweep("XmlDocument::Parse(400 KiB)", [&] {
+        ref_ptr<XmlDocument> parsed(XmlDocument::Parse(text));
+        return parsed && parsed->getRoot().getLastChild().getAttribute("kind") == "k";
+    });
+}
+
+TEST_F(XmlAllocTest, ParseDocumentTypeAndEntities) {
+    // Attribute lists with defaults, general entities inside entities, a
+    // parameter entity between the declarations, namespaces.
+    const std::string text =
+        "<?xml version='1.0'?>\n"
+        "<!DOCTYPE catalogue-of-records [\n"
+        "  <!ATTLIST record-entry identifier CDATA #REQUIRED kind CDATA 'default-kind-value'\n"
+        "                         meta:origin CDATA 'origin-from-the-definition'>\n"
+        "  <!ENTITY product-name 'the product name, long enough to be copied'>\n"
+        "  <!ENTITY full-title 'Records of &product-name; in full'>\n"
+        "  <!ENTITY % declarations '<!ENTITY from-parameter \"declared in a parameter entity\">'>\n"
+        "  %declarations;\n"
+        "]>\n"
+        "<catalogue-of-records xmlns:meta='urn:example:metadata' xml:lang='en&amp;GB'>\n"
+        "  <record-entry identifier='identifier-000000001'>&full-title; &from-parameter;"
+        "</record-entry>\n"
+        "</catalogue-of-records>\n";
+    sweep("XmlDocument::Parse(document type, entities)", [&] {
+        ref_ptr<XmlDocument> parsed(XmlDocument::Parse(text));
+        return parsed && parsed->getRoot().getChild("record-entry").getAttribute("origin") ==
+                             "origin-from-the-definition";
+    });
+}
+
+TEST_F(XmlAllocTest, ParseSingleByteEncoding) {
+    // KOI8-R, through the C library's converter.
+    const std::string text =
+        "<?xml version='1.0' encoding='KOI8-R'?>\n"
+        "<greeting note='\xf0\xd2\xc9\xd7\xc5\xd4'>\xf0\xd2\xc9\xd7\xc5\xd4, "
+        "\xcd\xc9\xd2</greeting>\n";
+    sweep("XmlDocument::Parse(KOI8-R)", [&] {
+        ref_ptr<XmlDocument> parsed(XmlDocument::Parse(text));
+        return parsed && parsed->getRoot().getAttribute("note") ==
+                             "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";
+    });
+}
+
 TEST_F(XmlAllocTest, ParseArchive) {
     sweep("XmlDocument::Parse(archive)", [] {
         StringArchive archive(kDocument, 64);
@@ -136,7 +188,10 @@ TEST_F(XmlAllocTest, TextLookups) {
                root.findNextRecursive(annotation).getValue(0) == "annotation text, long enough";
     });
     sweep("getChildValue",
-          [&] { return root.getChildValue(record) == "first text of the record "; });
+          [&] { return root.getChildValue(record) == "first text of the record & more"; });
+    sweep("getText", [&] {
+        return root.getChild(record).getText() == "first text of the record & more";
+    });
 }
 
 TEST_F(XmlAllocTest, ListLookups) {
@@ -149,7 +204,7 @@ TEST_F(XmlAllocTest, ListLookups) {
     sweep("getChildrenValue", [&] {
         std::vector<std::string> values;
         root.getChildrenValue(record, values);
-        return values.size() == 2 && values[0] == "first text of the record " &&
+        return values.size() == 2 && values[0] == "first text of the record & more" &&
                values[1] == "second text of the record";
     });
 }

@@ -77,29 +77,48 @@ TEST_F(XmlDocumentTest, RefusedInputWarnsAndGivesNull) {
     const Case cases[] = {
         {"empty text", "", "WARN: Could not parse empty string"},
         {"mismatched tag", "<a><b></a>",
-         feed + "XML parser error code: mismatched tag (7)." + kGeneralError},
+         feed + "XML parser error code: mismatched tag (7) at line 1, column 9." + kGeneralError},
+        {"mismatched tag on a later line", "<a>\n  <b>\n  </c>",
+         feed + "XML parser error code: mismatched tag (7) at line 3, column 5." + kGeneralError},
         {"junk after the root", "<a/><b/>",
-         feed + "XML parser error code: junk after document element (9)." + kGeneralError},
+         feed + "XML parser error code: junk after document element (9) at line 1, column 5." +
+             kGeneralError},
         {"undefined entity", "<a>&nope;</a>",
-         feed + "XML parser error code: undefined entity (11)." + kGeneralError},
+         feed + "XML parser error code: undefined entity (11) at line 1, column 4." +
+             kGeneralError},
         {"invalid UTF-8", "<a>\xff\xfe</a>",
-         feed + "XML parser error code: not well-formed (invalid token) (4)." + kGeneralError},
+         feed + "XML parser error code: not well-formed (invalid token) (4) at line 1, column 4." +
+             kGeneralError},
         {"overlong UTF-8", "<a>\xc0\xaf</a>",
-         feed + "XML parser error code: not well-formed (invalid token) (4)." + kGeneralError},
+         feed + "XML parser error code: not well-formed (invalid token) (4) at line 1, column 4." +
+             kGeneralError},
         {"zero byte", std::string("<a>\0</a>", 8),
-         feed + "XML parser error code: not well-formed (invalid token) (4)." + kGeneralError},
-        {"unknown prefix", "<p:a/>",
-         feed + "An undefined namespace prefix was used.." + kGeneralError},
-        {"unknown encoding", "<?xml version='1.0' encoding='KOI8-R'?><a/>",
-         feed + "XML parser error code: unknown encoding (18)." + kGeneralError},
-        {"entity declaration", "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
-         feed + "XML parser error code: parsing aborted (35)." + kGeneralError},
+         feed + "XML parser error code: not well-formed (invalid token) (4) at line 1, column 4." +
+             kGeneralError},
+        {"unknown prefix", "<a>\n <p:a/></a>",
+         feed + "An undefined namespace prefix was used at line 2, column 2." + kGeneralError},
+        {"an attribute twice in one namespace", "<a xmlns:x='u' xmlns:y='u' x:k='1' y:k='2'/>",
+         feed + "An attribute was given twice in one namespace at line 1, column 1." +
+             kGeneralError},
+        {"unknown encoding", "<?xml version='1.0' encoding='x-no-such-encoding'?><a/>",
+         feed + "XML parser error code: unknown encoding (18) at line 1, column 31." +
+             kGeneralError},
+        {"encoding of more than a byte per character",
+         "<?xml version='1.0' encoding='Shift_JIS'?><a/>",
+         feed + "XML parser error code: unknown encoding (18) at line 1, column 31." +
+             kGeneralError},
+        {"reference to an external entity", "<!DOCTYPE a [<!ENTITY e SYSTEM 'e.xml'>]><a>&e;</a>",
+         feed + "A reference to an external entity (never read) at line 1, column 45." +
+             kGeneralError},
         {"truncated after a start tag", "<a><b>",
-         finish + "XML parser error code: no element found (3)." + kGeneralError},
+         finish + "XML parser error code: no element found (3) at line 1, column 7." +
+             kGeneralError},
         {"truncated inside a tag", "<a><b x='1", finish + "XML parser error code: ..."},
         {"no element", "<?xml version='1.0'?><!-- c -->",
-         finish + "XML parser error code: no element found (3)." + kGeneralError},
-        {"text only", "plain", finish + "XML parser error code: syntax error (2)." + kGeneralError},
+         finish + "XML parser error code: no element found (3) at line 1, column 32." +
+             kGeneralError},
+        {"text only", "plain",
+         finish + "XML parser error code: syntax error (2) at line 1, column 1." + kGeneralError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -147,7 +166,7 @@ TEST_F(XmlDocumentTest, ParsesFromAnArchive) {
     EXPECT_EQ(XmlDocument::Parse(&none), nullptr);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "WARN: Could not finish parsing xml data. XML parser error code: no "
-                               "element found (3)." +
+                               "element found (3) at line 1, column 1." +
                                std::string(kGeneralError)});
 
     EXPECT_EQ(XmlDocument::Parse(static_cast<Archive*>(nullptr)), nullptr);
@@ -184,16 +203,31 @@ TEST_F(XmlDocumentTest, WritesTheTreeBack) {
         {"<a></a>", "<a/>"},
         {"<a>x<b/>y</a>", "<a>x<b/>y</a>"},
         {"<?xml version='1.0'?>\n<!-- c --><a><?pi x?><b>1</b>\n</a>", "<a><b>1</b>\n</a>"},
-        {"<a x='1' y='2' z='3'/>", "<a z=\"3\" y=\"2\" x=\"1\"/>"},
+        // Attributes in document order.
+        {"<a x='1' y='2' z='3'/>", "<a x=\"1\" y=\"2\" z=\"3\"/>"},
         {"<a k='&amp;' v='&lt;&quot;'>&amp;&#65;</a>",
-         "<a v=\"&lt;&quot;\" k=\"&amp;\">&amp;A</a>"},
-        {"<a><![CDATA[<b>]]></a>", "<a>&lt;b&gt;</a>"},
+         "<a k=\"&amp;\" v=\"&lt;&quot;\">&amp;A</a>"},
+        // A character-data section with markup characters stays one.
+        {"<a><![CDATA[<b>]]></a>", "<a><![CDATA[<b>]]></a>"},
         {"<a>1<b>&gt;</b>x&lt;y</a>", "<a>1<b>&gt;</b>x&lt;y</a>"},
+        {"<a>a > b</a>", "<a>a > b</a>"},
+        // Pieces that would run together are kept apart.
+        {"<a>x&#65;y</a>", "<a>x&#x41;y</a>"},
+        {"<a>&#65;&#66;</a>", "<a>A&#x42;</a>"},
+        {"<a>one<![CDATA[two]]>three</a>", "<a>one<![CDATA[two]]>three</a>"},
+        {"<a>one<![CDATA[t]o]]>three</a>", "<a>one&#x74;]o<![CDATA[three]]></a>"},
         {"<a xml:lang='en'><b><c xml:lang='fr'/></b></a>",
          "<a xml:lang=\"en\"><b><c xml:lang=\"fr\"/></b></a>"},
+        // Generated prefixes are declared on the root, the last index first.
         {"<x:a xmlns:x='u' xmlns='d'><b c='1' x:d='2'/><xmlfoo:q/></x:a>",
-         "<ns2:a><ns1:b ns2:d=\"2\" c=\"1\"/><xmlfoo:q/></ns2:a>"},
-        {"<a xmlns='d'><b xmlns=''/></a>", "<ns1:a><b/></ns1:a>"},
+         "<ns2:a xmlns:ns2=\"u\" xmlns:ns1=\"d\"><ns1:b c=\"1\" ns2:d=\"2\"/><xmlfoo:q/></ns2:a>"},
+        {"<a xmlns='d'><b xmlns=''/></a>", "<ns1:a xmlns:ns1=\"d\"><b/></ns1:a>"},
+        {"<a xmlns:u='urn:unused'/>", "<a xmlns:ns1=\"urn:unused\"/>"},
+        {"<D:a xmlns:D='DAV:'/>", "<ns0:a xmlns:ns0=\"DAV:\"/>"},
+        // Whitespace the parser would normalise.
+        {"<a>x&#13;y</a>", "<a>x&#13;y</a>"},
+        {"<a k='1&#9;2&#10;3&#13;4'/>", "<a k=\"1&#9;2&#10;3&#13;4\"/>"},
+        {"<a xml:lang='x&#9;y'/>", "<a xml:lang=\"x&#9;y\"/>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -204,37 +238,69 @@ TEST_F(XmlDocumentTest, WritesTheTreeBack) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-// What dump writes reads back as the same tree, whatever markup characters
-// the texts and values hold.
+// The same text, pieces, attributes and languages of every element of two
+// trees, through the public operations.
+void expectSameTree(const XmlNode& a, const XmlNode& b) {
+    ASSERT_EQ(a.valid(), b.valid());
+    if (!a.valid()) return;
+    EXPECT_EQ(a.getName(), b.getName());
+    EXPECT_EQ(a.getLang(), b.getLang());
+    EXPECT_EQ(a.getText(), b.getText());
+    EXPECT_EQ(a.getLastValue(), b.getLastValue());
+    XmlNode x = a.getFirstChild();
+    XmlNode y = b.getFirstChild();
+    for (; x.valid() && y.valid(); x = x.getNext(), y = y.getNext()) expectSameTree(x, y);
+    EXPECT_EQ(x.valid(), y.valid());
+}
+
+// What dump writes reads back as the same tree: whatever the texts and
+// values hold, with namespaces, entities, document type definitions and
+// whitespace of every kind.
 TEST_F(XmlDocumentTest, WrittenTextReadsBackAsTheSameTree) {
-    const char* cases[] = {
+    std::vector<std::string> texts = {
         "<a k='&amp;&lt;&gt;&quot;&apos;'>&amp;&lt;&gt;\"'</a>",
         "<a><![CDATA[</a><b attr=\"x\">]]></a>",
-        "<r xml:lang='a&quot;b'><c>&lt;/r&gt;</c>tail &amp; more</r>",
+        "<r xml:lang='a&quot;b&amp;c'><c>&lt;/r&gt;</c>tail &amp; more</r>",
         "<a>&#x1F600; &#233;t&#233; \xc3\xa9</a>",
+        // Each of these did not read back before: generated prefixes that
+        // nothing declared, and whitespace that the parser normalises.
+        "<x:a xmlns:x='u'/>",
+        "<a xmlns='u'><b/></a>",
+        "<a xmlns:x='u' x:k='1'/>",
+        "<a>x&#13;y</a>",
+        "<a k='1&#9;2&#10;3&#13;4'/>",
     };
-    for (const char* text : cases) {
-        SCOPED_TRACE(text);
+    for (const std::string& file : test::XmlCorpusFiles()) {
+        texts.push_back(test::ReadWholeFile(file));
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 120));
         ref_ptr<XmlDocument> document = ParseXml(text);
         ASSERT_NE(document.get(), nullptr);
-        ref_ptr<XmlDocument> again = ParseXml(document->dump());
-        ASSERT_NE(again.get(), nullptr);
-        EXPECT_EQ(again->dump(), document->dump());
-        XmlNode first = document->getRoot();
-        XmlNode second = again->getRoot();
-        EXPECT_EQ(second.getLang(), first.getLang());
-        EXPECT_EQ(second.getAttribute("k"), first.getAttribute("k"));
+        const std::string dump = document->dump();
+        ref_ptr<XmlDocument> again = ParseXml(dump);
+        ASSERT_NE(again.get(), nullptr) << dump;
+        EXPECT_EQ(again->dump(), dump);
+        expectSameTree(document->getRoot(), again->getRoot());
     }
+    EXPECT_TRUE(log.lines().empty());
+    // The values the gaps were about, read back one by one.
+    ref_ptr<XmlDocument> values = ParseXml(
+        ParseXml("<a xmlns:x='urn:x' k='1&#9;2&#10;3&#13;4'>x&#13;y<x:b x:j='2'/></a>")->dump());
+    ASSERT_NE(values.get(), nullptr);
+    EXPECT_EQ(values->getRoot().getAttribute("k"), "1\t2\n3\r4");
+    EXPECT_EQ(values->getRoot().getText(), "x\ry");
+    EXPECT_EQ(values->getRoot().getFirstChild().getAttribute("j"), "2");
     // A value set from outside cannot change the structure of the text.
     ref_ptr<XmlDocument> document = ParseXml("<a k='1'><b/></a>");
     ASSERT_NE(document.get(), nullptr);
     {
         test::StdoutCapture out;
-        EXPECT_TRUE(document->getRoot().setAttribute("k", "\"/><evil x=\""));
+        EXPECT_TRUE(document->getRoot().setAttribute("k", "\"/><evil x=\"\t\n"));
     }
     ref_ptr<XmlDocument> again = ParseXml(document->dump());
     ASSERT_NE(again.get(), nullptr);
-    EXPECT_EQ(again->getRoot().getAttribute("k"), "\"/><evil x=\"");
+    EXPECT_EQ(again->getRoot().getAttribute("k"), "\"/><evil x=\"\t\n");
     EXPECT_EQ(again->getRoot().getFirstChild().getName(), "b");
     // The language of an element written alone follows the same rule as
     // before: inherited, it is not written.
@@ -242,45 +308,6 @@ TEST_F(XmlDocumentTest, WrittenTextReadsBackAsTheSameTree) {
     ASSERT_NE(lang.get(), nullptr);
     EXPECT_EQ(lang->getContents(lang->getRoot().getFirstChild()), "<c>&amp;</c>");
     EXPECT_EQ(lang->dump(), "<r xml:lang=\"&lt;\"><c>&amp;</c></r>");
-}
-
-// Where the written text does not read back as the same tree, as the
-// header says: generated prefixes that nothing declares, and whitespace
-// that the parser normalises.
-TEST_F(XmlDocumentTest, WrittenTextThatDoesNotReadBackTheSame) {
-    struct Case {
-        const char* title;
-        const char* text;
-        const char* dump;
-        const char* again;  // the dump of the text parsed again; null: it does not parse
-    };
-    const Case cases[] = {
-        {"element in a namespace", "<x:a xmlns:x='u'/>", "<ns1:a/>", nullptr},
-        {"default namespace", "<a xmlns='u'><b/></a>", "<ns1:a><ns1:b/></ns1:a>", nullptr},
-        {"attribute in a namespace", "<a xmlns:x='u' x:k='1'/>", "<a ns1:k=\"1\"/>", nullptr},
-        {"carriage return in text", "<a>x&#13;y</a>", "<a>x\ry</a>", "<a>x\ny</a>"},
-        {"tab, line feed, carriage return in a value", "<a k='1&#9;2&#10;3&#13;4'/>",
-         "<a k=\"1\t2\n3\r4\"/>", "<a k=\"1 2 3 4\"/>"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.title);
-        ref_ptr<XmlDocument> document = ParseXml(c.text);
-        ASSERT_NE(document.get(), nullptr);
-        const std::string dump = document->dump();
-        EXPECT_EQ(dump, c.dump);
-        ref_ptr<XmlDocument> again = ParseXml(dump);
-        if (c.again) {
-            ASSERT_NE(again.get(), nullptr);
-            EXPECT_EQ(again->dump(), c.again);
-            EXPECT_TRUE(log.lines().empty());
-        } else {
-            EXPECT_EQ(again.get(), nullptr);
-            EXPECT_EQ(log.lines(),
-                      std::vector<std::string>{"WARN: Could not feed xml data to parser. An "
-                                               "undefined namespace prefix was used.." +
-                                               std::string(kGeneralError)});
-        }
-    }
 }
 
 TEST_F(XmlDocumentTest, ContentsOfOneElement) {
@@ -292,6 +319,19 @@ TEST_F(XmlDocumentTest, ContentsOfOneElement) {
     EXPECT_EQ(document->getContents(a), "<a k=\"1\">t<b/>u</a>");
     EXPECT_EQ(document->getContents(a.getFirstChild()), "<b/>");
     EXPECT_EQ(document->getContents(document->getRoot()), document->dump());
+    // One element declares the prefixes it and its subtree use, numbered
+    // as in its own document; the whole document declares them all.
+    ref_ptr<XmlDocument> spaced =
+        ParseXml("<r xmlns:a='urn:a' xmlns:b='urn:b'><a:x><a:y/></a:x><b:z b:k='1'/><w/></r>");
+    ASSERT_NE(spaced.get(), nullptr);
+    XmlNode x = spaced->getRoot().getFirstChild();
+    EXPECT_EQ(spaced->getContents(x), "<ns2:x xmlns:ns2=\"urn:a\"><ns2:y/></ns2:x>");
+    EXPECT_EQ(spaced->getContents(x.getNext()), "<ns1:z xmlns:ns1=\"urn:b\" ns1:k=\"1\"/>");
+    EXPECT_EQ(spaced->getContents(spaced->getRoot().getLastChild()), "<w/>");
+    EXPECT_EQ(spaced->dump(),
+              "<r xmlns:ns2=\"urn:a\" xmlns:ns1=\"urn:b\"><ns2:x><ns2:y/></ns2:x>"
+              "<ns1:z ns1:k=\"1\"/><w/></r>");
+    EXPECT_EQ(document->getContents(x), spaced->getContents(x));
 
     ref_ptr<XmlDocument> other = ParseXml("<z/>");
     ASSERT_NE(other.get(), nullptr);

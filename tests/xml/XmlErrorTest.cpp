@@ -141,12 +141,26 @@ TEST_F(XmlErrorTest, EachFailureGivesItsCodeWithTheLoggedLine) {
         {"undeclared prefix", [] { return XmlDocument::Parse("<p:a/>") == nullptr; }, EPROTO, 1, 0,
          ""},
         // Refused input.
-        {"entity declaration",
-         [] { return XmlDocument::Parse("<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>") == nullptr; },
-         EPROTO, 1, 0, ""},
-        {"attribute default declaration",
+        {"reference to an external entity",
          [] {
-             return XmlDocument::Parse("<!DOCTYPE a [<!ATTLIST a d CDATA 'x'>]><a/>") == nullptr;
+             return XmlDocument::Parse("<!DOCTYPE a [<!ENTITY e SYSTEM 'e.xml'>]><a>&e;</a>") ==
+                    nullptr;
+         },
+         EPROTO, 1, 0, ""},
+        {"entity bomb",
+         [] {
+             std::string text = "<!DOCTYPE a [<!ENTITY e0 'xxxxxxxxxxxxxxxx'>";
+             for (int i = 1; i < 8; ++i) {
+                 text += "<!ENTITY e" + std::to_string(i) + " '";
+                 for (int j = 0; j < 16; ++j) text += "&e" + std::to_string(i - 1) + ";";
+                 text += "'>";
+             }
+             return XmlDocument::Parse(text + "]><a>&e7;</a>") == nullptr;
+         },
+         EPROTO, 1, 0, ""},
+        {"an attribute twice in one namespace",
+         [] {
+             return XmlDocument::Parse("<a xmlns:x='u' xmlns:y='u' x:k='1' y:k='2'/>") == nullptr;
          },
          EPROTO, 1, 0, ""},
         {"too many attributes",
@@ -266,6 +280,20 @@ TEST_F(XmlErrorTest, SuccessLeavesErrorUnchanged) {
         {"getRoot", [&] { return document->getRoot().valid(); }},
         {"dump", [&] { return !document->dump().empty(); }},
         {"getContents", [&] { return document->getContents(root.getFirstChild()) == "<a>t</a>"; }},
+        {"Parse with entities and defaults",
+         [] {
+             ref_ptr<XmlDocument> parsed(XmlDocument::Parse(
+                 "<!DOCTYPE a [<!ENTITY e 'x'><!ATTLIST a d CDATA 'v'>]><a>&e;</a>"));
+             return parsed && parsed->getRoot().getAttribute("d") == "v";
+         }},
+        {"Parse in a single-byte encoding",
+         [] {
+             return ref_ptr<XmlDocument>(
+                        XmlDocument::Parse("<?xml version='1.0' encoding='KOI8-R'?><a>\xc1</a>"))
+                 .valid();
+         }},
+        {"getText", [&] { return root.getFirstChild().getText() == "t"; }},
+        {"getText without text", [&] { return root.getText().empty(); }},
         {"getName", [&] { return root.getName() == "r"; }},
         {"getLang", [&] { return root.getLastChild().getLang() == "en"; }},
         {"getValue", [&] { return root.getFirstChild().getValue(0) == "t"; }},

@@ -55,40 +55,69 @@ TEST(XmlHostileInputTest, RefusedInBoundedTimeWithTheParseFailureWarning) {
                   repeat("&l" + std::to_string(i - 1) + ";", 10) + "'>";
     }
     laughs += "]><l>&l9;</l>";
+    // The same through parameter entities between the declarations (their
+    // texts hold references, written as &#37; for '%').
+    std::string parameters = "<!DOCTYPE l [<!ENTITY % p0 ' '>";
+    for (int i = 1; i < 10; ++i) {
+        parameters += "<!ENTITY % p" + std::to_string(i) + " '" +
+                      repeat("&#37;p" + std::to_string(i - 1) + ";", 10) + "'>";
+    }
+    parameters += "%p9;]><l/>";
+    // A chain of entities each naming the one before: expanding it nests
+    // as deep as the chain is long.
+    std::string chain = "<!DOCTYPE l [<!ENTITY e0 'x'>";
+    for (int i = 1; i < 100000; ++i) {
+        chain += "<!ENTITY e" + std::to_string(i) + " '&e" + std::to_string(i - 1) + ";'>";
+    }
+    chain += "]><l>&e99999;</l>";
     const std::string big = test::GenerateDocument(4 << 20);
+    const std::string amplification =
+        "XML parser error code: limit on input amplification factor (from DTD and entities) "
+        "breached (43) at line 1, column ";
     struct Case {
         const char* title;
         std::string text;
         std::string start;  // start of the one warning line
     };
     const Case cases[] = {
-        {"entity expansion", laughs, feed + "XML parser error code: parsing aborted (35)."},
-        {"parameter entities", "<!DOCTYPE a [<!ENTITY % p '<!ENTITY e \"x\">'>%p;]><a>&e;</a>",
-         feed + "XML parser error code: parsing aborted (35)."},
-        {"attribute defaults multiply",
+        {"entity expansion", laughs, feed + amplification},
+        {"parameter entities", parameters, feed + amplification},
+        {"one large entity many times",
+         "<!DOCTYPE l [<!ENTITY a '" + std::string(50000, 'x') + "'>]><l>" +
+             repeat("&a;", 20000) + "</l>",
+         feed + amplification},
+        {"entities nested deeply", chain,
+         feed + "Entities refer to each other more than 32 levels deep at line 1, column "},
+        {"an entity that refers to itself", "<!DOCTYPE l [<!ENTITY e 'a&e;'>]><l>&e;</l>",
+         feed + "Entities refer to each other more than 32 levels deep at line 1, column "},
+        {"attribute defaults past the attribute limit",
          "<!DOCTYPE a [<!ATTLIST a " + numbered(" d", " CDATA 'v'", 2000) + ">]><r>" +
              repeat("<a/>", 100000) + "</r>",
-         feed + "Attribute default declarations are not accepted."},
+         feed + "More than 1024 attributes on one element at line 1, column "},
+        {"attribute defaults multiply",
+         "<!DOCTYPE a [<!ATTLIST a " + numbered(" d", " CDATA 'vvvvvvvvvvvvvvvv'", 1000) +
+             ">]><r>" + repeat("<a/>", 100000) + "</r>",
+         feed + "The tree would take more than "},
         {"deep nesting", repeat("<a>", 1000000) + repeat("</a>", 1000000),
-         feed + "The maximum element nesting limit (256) was exceeded.."},
+         feed + "The maximum element nesting limit (256) was exceeded at line 1, column 769."},
         {"deep nesting, unclosed", repeat("<a x='1'>", 1000000),
-         feed + "The maximum element nesting limit (256) was exceeded.."},
+         feed + "The maximum element nesting limit (256) was exceeded at line 1, column 2305."},
         {"many attributes", "<a" + numbered(" a", "='1'", 200000) + "/>",
-         feed + "More than 1024 attributes on one element."},
+         feed + "More than 1024 attributes on one element at line 1, column 1."},
         {"many namespace declarations",
          "<a" + numbered(" xmlns:p", "='u'", 1000) + ">" + repeat("<b/>", 200000) + "</a>",
-         feed + "More than 128 namespace declarations in scope."},
+         feed + "More than 256 namespace declarations in scope at line 1, column 1."},
         {"namespace declarations piled up in scope",
          repeat("<a xmlns:p='u' xmlns:q='u' xmlns:r='u'>", 200) + "<b/>" + repeat("</a>", 200),
-         feed + "More than 128 namespace declarations in scope."},
+         feed + "More than 256 namespace declarations in scope at line 1, column "},
         {"many distinct namespace names",
          "<r>" + numbered("<a xmlns='urn:", "'/>", 100000) + "</r>",
-         feed + "More than 256 distinct namespace names."},
+         feed + "More than 256 distinct namespace names at line 1, column "},
         {"namespace flood in UTF-16",
          utf16le("<a" + numbered(" xmlns:p", "='u'", 2000) + ">" + repeat("<b/>", 20000) + "</a>"),
-         feed + "More than 1024 attributes on one element."},
+         feed + "More than 1024 attributes on one element at line 1, column "},
         {"truncated large document", big.substr(0, big.size() / 2),
-         finish + "XML parser error code: no element found (3)."},
+         finish + "XML parser error code: no element found (3) at line "},
         {"invalid UTF-8 late in a large document",
          big.substr(0, big.size() - 20) + "\xed\xa0\x80" + big.substr(big.size() - 20),
          feed + "XML parser error code: "},
@@ -153,11 +182,15 @@ TEST(XmlHostileInputTest, NothingOutsideTheInputIsRead) {
          false},
         {"external entity by file", "<!DOCTYPE a [<!ENTITY e SYSTEM '" + file + "'>]><a>&e;</a>",
          false},
+        // Not read, as the external subset is not: what it would declare
+        // is not there.
         {"external parameter entity",
-         "<!DOCTYPE a [<!ENTITY % p SYSTEM '" + file + "'>%p;]><a>&e;</a>", false},
+         "<!DOCTYPE a [<!ENTITY % p SYSTEM '" + file + "'>%p;]><a>&e;</a>", true},
         {"unparsed entity",
          "<!DOCTYPE a [<!NOTATION n SYSTEM 'x'><!ENTITY u SYSTEM '" + url + "' NDATA n>]><a/>",
-         false},
+         true},
+        {"external entity in an attribute value",
+         "<!DOCTYPE a [<!ENTITY e SYSTEM '" + file + "'>]><a d='&e;'/>", false},
     };
     test::LogCapture log;
     for (const Case& c : cases) {

@@ -60,6 +60,45 @@ TEST_F(XmlNodeTest, TextPiecesAsTheParserDeliversThem) {
     }
 }
 
+// getText joins the pieces that getValue gives one by one; getChildValue
+// and getChildrenValue give a child's whole text.
+TEST_F(XmlNodeTest, WholeTextOfAnElement) {
+    struct Case {
+        const char* document;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"<t>R&amp;D notes</t>", "R&D notes"},
+        {"<t>one\ntwo\r\nthree</t>", "one\ntwo\nthree"},
+        {"<t>a&#65;&#x42;<![CDATA[<c>]]>d</t>", "aAB<c>d"},
+        {"<t>before<b>inner</b>after</t>", "before"},
+        {"<t><b>inner</b></t>", ""},
+        {"<t/>", ""},
+        {"<!DOCTYPE t [<!ENTITY e 'entity &amp; text'>]><t>x &e; y</t>", "x entity & text y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        XmlNode node = root(c.document);
+        EXPECT_EQ(node.getText(), c.text);
+    }
+    EXPECT_TRUE(log.lines().empty());
+
+    setNotifyLevel(DEBUG);
+    XmlNode r = root("<r><t>R&amp;D notes</t><u/><t>line\nend</t><t>x&#65;</t></r>");
+    EXPECT_EQ(r.getChildValue("t"), "R&D notes");
+    EXPECT_EQ(r.getChild("t").getValue(0), "R");
+    EXPECT_TRUE(log.lines().empty());
+    std::vector<std::string> values;
+    r.getChildrenValue("t", values);
+    EXPECT_EQ(values, (std::vector<std::string>{"R&D notes", "line\nend", "xA"}));
+    EXPECT_TRUE(log.lines().empty());
+    // A child without text still says so.
+    EXPECT_EQ(r.getChildValue("u"), "");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN: XML Value index=0 not found"});
+    EXPECT_EQ(XmlNode().getText(), "");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{kInvalidNode});
+}
+
 TEST_F(XmlNodeTest, MissingPieceReportsTheRequestedIndex) {
     XmlNode node = root("<a>one\ntwo</a>");
     log.lines();
@@ -204,6 +243,12 @@ TEST_F(XmlNodeTest, AttributesAndLanguage) {
     EXPECT_EQ(a.getFirstChild().getLang(), "en");
     EXPECT_EQ(a.getFirstChild().getFirstChild().getLang(), "fr");
     EXPECT_EQ(root("<a><b/></a>").getFirstChild().getLang(), "");
+    // The language is its value, with no reference left in it.
+    XmlNode escaped = root("<a xml:lang='x&amp;y &lt;&gt;&quot;&apos;&#9;'><b/></a>");
+    EXPECT_EQ(escaped.getLang(), "x&y <>\"'\t");
+    EXPECT_EQ(escaped.getFirstChild().getLang(), "x&y <>\"'\t");
+    EXPECT_EQ(root("<a xml:lang='&amp;amp;'/>").getLang(), "&amp;");
+    EXPECT_EQ(root("<a xml:lang=''/>").getLang(), "");
 }
 
 TEST_F(XmlNodeTest, SetAttributeReplacesAndWritesItsProgress) {
@@ -226,14 +271,14 @@ TEST_F(XmlNodeTest, SetAttributeReplacesAndWritesItsProgress) {
         EXPECT_EQ(copy.getAttribute(name), value);
     }
     EXPECT_EQ(document->dump(),
-              "<a i=\"new i &amp; more\" j=\"new j &amp; more\" k=\"new k &amp; more\"/>");
+              "<a k=\"new k &amp; more\" j=\"new j &amp; more\" i=\"new i &amp; more\"/>");
 
     EXPECT_FALSE(a.setAttribute("missing", "v"));
     EXPECT_EQ(out.lines(), std::vector<std::string>{"En set attribute "});
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"DEBUG: XML Attribute with name=missing not found"});
     EXPECT_EQ(document->dump(),
-              "<a i=\"new i &amp; more\" j=\"new j &amp; more\" k=\"new k &amp; more\"/>");
+              "<a k=\"new k &amp; more\" j=\"new j &amp; more\" i=\"new i &amp; more\"/>");
 
     // The progress lines do not depend on the notification level.
     setNotifyLevel(ALWAYS);
@@ -270,6 +315,7 @@ TEST_F(XmlNodeTest, EveryOperationOnAnInvalidNodeWarns) {
         {"getLang", [](const XmlNode& n) { return n.getLang().empty(); }, 1},
         {"getValue", [](const XmlNode& n) { return n.getValue(0).empty(); }, 1},
         {"getLastValue", [](const XmlNode& n) { return n.getLastValue().empty(); }, 1},
+        {"getText", [](const XmlNode& n) { return n.getText().empty(); }, 1},
         {"getNext", [](const XmlNode& n) { return !n.getNext().valid(); }, 1},
         {"getFirstChild", [](const XmlNode& n) { return !n.getFirstChild().valid(); }, 1},
         {"getLastChild", [](const XmlNode& n) { return !n.getLastChild().valid(); }, 1},

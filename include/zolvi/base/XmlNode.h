@@ -11,17 +11,21 @@
 // What the tree holds, as the parser builds it:
 //  - The text of an element is a list of pieces: the character data between
 //    its start tag and its first child element (or its end tag), in document
-//    order. One run of text may arrive as several pieces: each line end and
-//    each character or entity reference is a piece of its own. Text that
-//    follows a child element belongs to that child and no operation here
-//    reaches it (XmlDocument::dump writes it).
+//    order. One run of text may arrive as several pieces: each line end,
+//    each character or predefined entity reference, each run of an entity's
+//    replacement text (and each carriage return in it) and each part of a
+//    character-data section up to a ']' is a piece of its own. getText joins them; getValue gives them one by
+//    one. Text that follows a child element belongs to that child and no
+//    operation here reaches it (XmlDocument::dump writes it).
 //  - Names are stored without their namespace prefix; a prefix beginning
 //    with the letters x, m, l (in any case) is kept.
 //  - Attributes are held in reverse document order. Namespace declarations
 //    (xmlns, xmlns:p) and xml:lang are not among them. An element's language
 //    is its xml:lang value, or else its parent's language.
 //  - Entity and character references are replaced by the characters they
-//    stand for: an attribute written a="&amp;" reads back as "&".
+//    stand for: an attribute written a="&amp;" reads back as "&", and so is
+//    the language. The attribute defaults of a document type definition
+//    are attributes like the others.
 //
 // Every operation except the constructors, assignment, valid() and getImpl()
 // first checks the node: on an invalid node it logs
@@ -94,20 +98,26 @@ class ZOLVI_BASE_EXPORT XmlNode {
 
     // True when the node stands for an element.
     bool valid() const { return _element != nullptr; }
-    // The element (an apr_xml_elem*), null for an invalid node. The pointer
-    // is usable while this node (or another holder of its tree) lives.
+    // The element (the runtime's apr_xml_elem*, as its parser would have
+    // built it), null for an invalid node. The pointer is usable while this
+    // node (or another holder of its tree) lives.
     void* getImpl() { return _element; }
 
     // The element's name, without its namespace prefix.
     std::string getName() const;
-    // The element's language (its own xml:lang or its nearest ancestor's);
-    // "" when it has none.
+    // The element's language (its own xml:lang or its nearest ancestor's),
+    // as the value it stands for (xml:lang="x&amp;y" gives "x&y"); "" when
+    // it has none.
     std::string getLang() const;
     // The text piece at the 0-based position `index`. Missing:
     // "WARN: XML Value index=<index> not found", "".
     std::string getValue(unsigned int index) const;
     // The last text piece; "" (without a message) when there is none.
     std::string getLastValue() const;
+    // The element's whole text before its first child element (or its end
+    // tag): every piece, joined in order. "" (without a message) when it has
+    // none.
+    std::string getText() const;
 
     // The next sibling, the first child, the last child; invalid (without a
     // message) when there is none.
@@ -125,19 +135,21 @@ class ZOLVI_BASE_EXPORT XmlNode {
     // The first child (in document order) named `name`. None:
     // "DEBUG: XML child with name=<name> not found", invalid node.
     XmlNode getChild(const std::string& name) const;
-    // getChild(name).getValue(0), with the messages of both: a missing child
-    // logs the DEBUG line and then "WARN: Invalid XML node pointer", and
-    // Error keeps the miss (ENOENT, the DEBUG line); a child without text
-    // logs the missing-piece warning for index 0 (ENOENT).
+    // The whole text (getText) of the first child named `name`:
+    // <t>R&amp;D notes</t> gives "R&D notes". A missing child logs the DEBUG
+    // line of getChild and then "WARN: Invalid XML node pointer", and Error
+    // keeps the miss (ENOENT, the DEBUG line); a child without text logs the
+    // missing-piece warning of getValue for index 0 (ENOENT), "".
     std::string getChildValue(const std::string& name) const;
     // Empties `out` (releasing its storage), then appends every child named
     // `name`, in document order. An invalid node leaves `out` as it was.
     // Memory that runs out leaves `out` empty.
     void getChildren(const std::string& name, std::vector<XmlNode>& out) const;
-    // Empties `out`, then appends getValue(0) of every child named `name`, in
-    // document order (a child without text gives "" and its WARN line, and
-    // sets Error to ENOENT although the list is complete). An invalid node
-    // leaves `out` as it was; memory that runs out leaves it empty.
+    // Empties `out`, then appends the whole text (getText) of every child
+    // named `name`, in document order (a child without text gives "" and the
+    // missing-piece warning for index 0, and sets Error to ENOENT although
+    // the list is complete). An invalid node leaves `out` as it was; memory
+    // that runs out leaves it empty.
     void getChildrenValue(const std::string& name, std::vector<std::string>& out) const;
 
     // The value of the first attribute named `name` (names without prefix).
