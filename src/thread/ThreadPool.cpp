@@ -148,7 +148,8 @@ void stopWorkers(ThreadPoolCore* core, ThreadPool::SHUTDOWN how) noexcept {
         PoolWorker& worker = core->workers[i];
         if (!worker.thread) continue;
         if (worker.thread.get() == Thread::CurrentThread()) {
-            // This worker drains the closed ring once its task returns.
+            // This worker goes on with the closed ring once its task
+            // returns, and ends when it is empty.
             selfIsWorker = true;
             continue;
         }

@@ -56,10 +56,10 @@
 // Workers: shutdown() and waitIdle() from a task of the pool itself would
 // wait for themselves; they fail at once instead ("WARN: ThreadPool worker
 // cannot wait for its own pool. Could not <operation>.", EDEADLK). When the
-// last reference to the pool goes in one of its own tasks, the other
-// workers are joined and the one running that task drains the queue and
-// ends on its own (its Thread's destructor then warns that it was not
-// joined).
+// last reference to the pool goes in one of its own tasks, the queue is
+// still drained and the other workers are joined; the worker running that
+// task cannot join itself, and ends on its own once the queue is done (its
+// Thread's destructor then warns that it was not joined).
 //
 // Failures write one line and set the calling thread's Error:
 //
