@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "zolvi/base/Mutex.h"
 #include "zolvi/base/SafeFIFO.h"
 #include "zolvi/base/Thread.h"
+#include "zolvi/base/ThreadPool.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zb = zolvi::base;
@@ -229,21 +232,18 @@ constexpr std::uint64_t kItems = 10000000;
 constexpr unsigned int kCapacity = 1024;
 
 // Runs `producers` producers and as many consumers; each producer pushes its
-// share of kItems, each consumer pops the same number. One producer and one
-// consumer run pinned to two processors, in every variant alike: how fast a
-// pair hands items over depends mostly on where the scheduler puts it.
+// share of kItems, each consumer pops the same number. Unpinned, as users run
+// them: where the scheduler puts the threads is part of the figure, which is
+// why the repetitions are interleaved and the medians compared.
 template <class Push, class Pop>
 void moveItems(int producers, Push push, Pop pop) {
     const std::uint64_t share = kItems / producers;
-    const bool pin = producers == 1;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&] {
-            Pinned pinned(pin ? 0 : -1);
             for (std::uint64_t i = 1; i <= share; ++i) push(reinterpret_cast<void*>(i));
         });
         threads.emplace_back([&] {
-            Pinned pinned(pin ? 1 : -1);
             for (std::uint64_t i = 0; i < share; ++i) pop();
         });
     }
@@ -263,7 +263,7 @@ void BM_SafeFIFO(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_SafeFIFO)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SafeFIFO)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(9)->UseRealTime();
 
 void BM_AprQueue(benchmark::State& state) {
     for (auto _ : state) {
@@ -286,7 +286,7 @@ void BM_AprQueue(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_AprQueue)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AprQueue)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(9)->UseRealTime();
 
 // The same ring over std::mutex and std::condition_variable, for reference.
 class StdRing {
@@ -324,12 +324,96 @@ void BM_StdMutexRing(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_StdMutexRing)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StdMutexRing)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(9)->UseRealTime();
+
+// --- Worker pools: 1 million empty tasks on 4 workers ----------------------
+// One iteration starts the pool, submits the tasks from one thread, waits
+// until they have run and stops the pool.
+
+constexpr int kTasks = 1000000;
+constexpr unsigned int kWorkers = 4;
+
+void BM_ThreadPool(benchmark::State& state) {
+    for (auto _ : state) {
+        zb::ref_ptr<zb::ThreadPool> pool = new zb::ThreadPool;
+        zb::ThreadPool::Options options;
+        options.threads = kWorkers;
+        pool->create(options);
+        for (int i = 0; i < kTasks; ++i) pool->submit([] {});
+        pool->waitIdle();
+        pool->shutdown();
+    }
+    state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_ThreadPool)->Iterations(1)->Repetitions(9)->UseRealTime();
+
+// The pool as it is usually written by hand: std::thread workers, one
+// mutex, a condition for work and one for idle, an unbounded deque.
+class StdThreadPool {
+  public:
+    explicit StdThreadPool(unsigned int threads) {
+        for (unsigned int i = 0; i < threads; ++i) _workers.emplace_back([this] { work(); });
+    }
+    ~StdThreadPool() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _ready.notify_all();
+        for (std::thread& worker : _workers) worker.join();
+    }
+    void submit(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _tasks.push_back(std::move(task));
+        }
+        _ready.notify_one();
+    }
+    void waitIdle() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _idle.wait(lock, [&] { return _tasks.empty() && _active == 0; });
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _ready.wait(lock, [&] { return _stop || !_tasks.empty(); });
+            if (_tasks.empty()) return;
+            std::function<void()> task = std::move(_tasks.front());
+            _tasks.pop_front();
+            ++_active;
+            lock.unlock();
+            task();
+            lock.lock();
+            --_active;
+            if (_tasks.empty() && _active == 0) _idle.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _ready, _idle;
+    std::deque<std::function<void()>> _tasks;
+    int _active = 0;
+    bool _stop = false;
+    std::vector<std::thread> _workers;
+};
+
+void BM_StdThreadPool(benchmark::State& state) {
+    for (auto _ : state) {
+        StdThreadPool pool(kWorkers);
+        for (int i = 0; i < kTasks; ++i) pool.submit([] {});
+        pool.waitIdle();
+    }
+    state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_StdThreadPool)->Iterations(1)->Repetitions(9)->UseRealTime();
 
 }  // namespace
 
-// The queue figures flip between two patterns of hand-over as the run goes
-// on; interleaved repetitions give both variants the same share of each.
+// The queue and pool figures move with where the scheduler puts the threads
+// as the run goes on; interleaved repetitions give ours and the baselines the
+// same share of each placement.
 ZOLVI_BENCH_INTERLEAVE();
 
 ZOLVI_BENCH_COMPARE("Mutex vs apr_thread_mutex lock+unlock", "BM_MutexLockUnlock",
@@ -344,13 +428,16 @@ ZOLVI_BENCH_COMPARE("Condition vs pthread_cond ping-pong", "BM_ConditionPingPong
 ZOLVI_BENCH_COMPARE("Thread start+join rate vs apr_thread_create+join",
                     "BM_ThreadStartJoin/real_time", "BM_AprThreadCreateJoin/real_time",
                     Goal::kSpeedupAtLeast, 0.8);
-ZOLVI_BENCH_COMPARE("SafeFIFO 1x1 rate vs apr_queue", "BM_SafeFIFO/1/iterations:1/real_time",
-                    "BM_AprQueue/1/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.9);
-ZOLVI_BENCH_COMPARE("SafeFIFO 4x4 rate vs apr_queue", "BM_SafeFIFO/4/iterations:1/real_time",
-                    "BM_AprQueue/4/iterations:1/real_time", Goal::kSpeedupAtLeast, 0.9);
+ZOLVI_BENCH_COMPARE("SafeFIFO 1x1 rate vs apr_queue", "BM_SafeFIFO/1/iterations:1/repeats:9/real_time",
+                    "BM_AprQueue/1/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast, 2.0);
+ZOLVI_BENCH_COMPARE("SafeFIFO 4x4 rate vs apr_queue", "BM_SafeFIFO/4/iterations:1/repeats:9/real_time",
+                    "BM_AprQueue/4/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast, 2.0);
 ZOLVI_BENCH_COMPARE("SafeFIFO 1x1 rate vs std::mutex ring (reference)",
-                    "BM_SafeFIFO/1/iterations:1/real_time",
-                    "BM_StdMutexRing/1/iterations:1/real_time", Goal::kReference, 0.0);
+                    "BM_SafeFIFO/1/iterations:1/repeats:9/real_time",
+                    "BM_StdMutexRing/1/iterations:1/repeats:9/real_time", Goal::kReference, 0.0);
 ZOLVI_BENCH_COMPARE("SafeFIFO 4x4 rate vs std::mutex ring (reference)",
-                    "BM_SafeFIFO/4/iterations:1/real_time",
-                    "BM_StdMutexRing/4/iterations:1/real_time", Goal::kReference, 0.0);
+                    "BM_SafeFIFO/4/iterations:1/repeats:9/real_time",
+                    "BM_StdMutexRing/4/iterations:1/repeats:9/real_time", Goal::kReference, 0.0);
+ZOLVI_BENCH_COMPARE("ThreadPool 1M empty tasks on 4 workers vs std::thread pool",
+                    "BM_ThreadPool/iterations:1/repeats:9/real_time",
+                    "BM_StdThreadPool/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast, 1.0);
