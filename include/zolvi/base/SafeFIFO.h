@@ -6,8 +6,10 @@
 ///
 /// For handing work items from producer threads to consumer threads. The
 /// capacity is fixed by create(). push() waits while the queue is full and
-/// pop() while it is empty; tryPush() and tryPop() never wait; timedPush()
-/// and timedPop() wait up to a time limit. The queue stores pointers only:
+/// pop() while it is empty; tryPush() and tryPop() never wait for room or an
+/// item (at most, for a moment, for another thread in the middle of its own
+/// push or pop of the same slot); timedPush() and timedPop() wait up to a
+/// time limit. The queue stores pointers only:
 /// it never owns, copies or frees what they point to.
 ///
 /// ```

@@ -113,8 +113,9 @@ class ZOLVI_BASE_EXPORT Thread : public Referenced, public Runnable {
     /// The same for any callable, which the thread object keeps (with what
     /// it captured) until it goes: run() calls it once per start(). An empty
     /// function runs as a null Runnable does (the FATAL line of run()).
-    /// A callable too large for std::function's own storage is copied to
-    /// the heap by the caller's conversion, before the call.
+    /// Turning a callable into a std::function may allocate (one too large
+    /// for std::function's own storage): that happens in the caller, before
+    /// this call, and a failure there is the caller's std::bad_alloc.
     static Thread* Create(std::function<void()> function);
 
     ///@{
@@ -145,9 +146,9 @@ class ZOLVI_BASE_EXPORT Thread : public Referenced, public Runnable {
     /// ETIMEDOUT. A join that the platform refuses writes join()'s line and
     /// answers false.
     bool timedJoin(unsigned int milliseconds);
-    /// True from a successful start() until run() returns (also when nobody
-    /// has joined the thread yet); false before the first start() and after a
-    /// failed one. Does not block.
+    /// True from a successful start() until run() returns; false once it has
+    /// returned (joined or not), before the first start() and after a failed
+    /// one. Does not block.
     bool isRunning() const;
 
     /// Runs the runnable given at construction; without one, writes

@@ -150,7 +150,8 @@ class ZOLVI_BASE_EXPORT ThreadPool : public Referenced {
     ///@}
 
     /// Queues `task` to run on a worker, waiting while the queue is full.
-    /// True when queued.
+    /// True when queued. (Turning a callable into a std::function may
+    /// allocate, in the caller, before this call: see Thread::Create.)
     bool submit(std::function<void()> task);
     /// The same for a Runnable, whose run() is called (not owned).
     bool submit(Runnable* task);
