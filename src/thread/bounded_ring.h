@@ -17,9 +17,11 @@
 // (stamps are kept modulo 2^31). Push and pop claim their slot with one
 // compare-and-swap before they touch the item, and try that first, before
 // they look: a slot that is ready then changes hands in one transfer of its
-// cache line instead of a read and then a write. The top bit of the word says that a thread
-// sleeps on it: whoever changes the stamp then wakes the sleepers of that
-// word, and nobody else pays anything.
+// cache line instead of a read and then a write.
+//
+// The top bit of the word says that a thread sleeps on it: whoever changes
+// the stamp then wakes the sleepers of that word, and nobody else pays
+// anything.
 //
 // push() and pop() without a time limit take their ticket with one
 // fetch-and-add on the tail (or head) and then wait for their own slot, so
@@ -48,9 +50,9 @@
 // and end() too, except takeLeftOver(). The ring must outlive every call
 // into it.
 //
-// Memory ordering: the stamps are written with release (an exchange) and
-// read with acquire, so whatever a push did before it happens-before what
-// the pop of its item does after.
+// Memory ordering: a stamp is set with release (an exchange) and claimed
+// or read with acquire, so whatever a push did before it happens-before
+// what the pop of its item does after.
 #ifndef ZOLVI_SRC_THREAD_BOUNDED_RING_H
 #define ZOLVI_SRC_THREAD_BOUNDED_RING_H
 
