@@ -8,13 +8,20 @@
 // capacity. Each slot has a 32-bit word with a stamp that says whose turn
 // it is:
 //
-//   stamp           the slot is                     next
-//   2 * turn        free for the push of `turn`     the push writes: full
-//   2 * turn + 1    full, for the pop of `turn`     the pop takes: 2*(turn+1)
+//   stamp           the slot is                       next
+//   4 * turn        free for the push of `turn`       that push claims it
+//   4 * turn + 1    being written by that push        full
+//   4 * turn + 2    full, for the pop of `turn`       that pop claims it
+//   4 * turn + 3    being emptied by that pop         4 * (turn + 1)
 //
-// (stamps are kept modulo 2^31). The top bit of the word says that a thread
-// sleeps on it: whoever changes the stamp then wakes the sleepers of that
-// word, and nobody else pays anything.
+// (stamps are kept modulo 2^31). Push and pop claim their slot with one
+// compare-and-swap before they touch the item, and try that first, before
+// they look: a slot that is ready then changes hands in one transfer of its
+// cache line instead of a read and then a write.
+//
+// The top bit of the word says that a thread sleeps on it: whoever changes
+// the stamp then wakes the sleepers of that word, and nobody else pays
+// anything.
 //
 // push() and pop() without a time limit take their ticket with one
 // fetch-and-add on the tail (or head) and then wait for their own slot, so
@@ -43,9 +50,9 @@
 // and end() too, except takeLeftOver(). The ring must outlive every call
 // into it.
 //
-// Memory ordering: the stamps are written with release (an exchange) and
-// read with acquire, so whatever a push did before it happens-before what
-// the pop of its item does after.
+// Memory ordering: a stamp is set with release (an exchange) and claimed
+// or read with acquire, so whatever a push did before it happens-before
+// what the pop of its item does after.
 #ifndef ZOLVI_SRC_THREAD_BOUNDED_RING_H
 #define ZOLVI_SRC_THREAD_BOUNDED_RING_H
 
@@ -93,7 +100,10 @@ class BoundedRing {
         if (_capacity == 0) return closed() ? RingResult::kEnded : RingResult::kFull;
         std::uint64_t ticket;
         const RingResult result = claimPush(&ticket, nullptr);
-        return result == RingResult::kDone ? fill(ticket, value) : result;
+        if (result != RingResult::kDone) return result;
+        claimSeen(ticket, stampOf(ticket));
+        write(ticket, value);
+        return RingResult::kDone;
     }
 
     // Takes the oldest item into *out unless the ring is empty or ended.
@@ -102,8 +112,10 @@ class BoundedRing {
         if (_capacity == 0) return closed() ? RingResult::kEnded : RingResult::kEmpty;
         std::uint64_t ticket;
         const RingResult result = claimPop(&ticket, nullptr);
-        if (result == RingResult::kDone) take(ticket, out);
-        return result;
+        if (result != RingResult::kDone) return result;
+        claimSeen(ticket, fullStampOf(ticket));
+        read(ticket, out);
+        return RingResult::kDone;
     }
 
     // As tryPush, waiting while the ring is full, until the monotonic time
@@ -115,13 +127,11 @@ class BoundedRing {
         // A ticket taken after the close has no item to meet: nobody waits
         // for it.
         if (ticket & kClosed) return RingResult::kEnded;
-        Slot& slot = slotOf(ticket);
-        const std::uint32_t free = stampOf(ticket);
-        if (!await(slot, [free](std::uint32_t stamp) { return stamp == free; },
-                   [this] { return ended(); }, 0)) {
+        if (!claimSlot(slotOf(ticket), stampOf(ticket), [this] { return ended(); })) {
             return RingResult::kEnded;
         }
-        return fill(ticket, value);
+        write(ticket, value);
+        return RingResult::kDone;
     }
 
     // As tryPop, waiting while the ring is empty.
@@ -130,13 +140,11 @@ class BoundedRing {
         if (_capacity == 0) return waitForClose(deadline);
         if (deadline != 0) return timedPop(out, deadline);
         const std::uint64_t ticket = _head.fetch_add(1, std::memory_order_seq_cst);
-        Slot& slot = slotOf(ticket);
-        const std::uint32_t full = (stampOf(ticket) + 1) & kStampMask;
-        if (!await(slot, [full](std::uint32_t stamp) { return stamp == full; },
-                   [this, ticket] { return ended() || closedAt() <= ticket; }, 0)) {
+        if (!claimSlot(slotOf(ticket), fullStampOf(ticket),
+                       [this, ticket] { return ended() || closedAt() <= ticket; })) {
             return RingResult::kEnded;
         }
-        take(ticket, out);
+        read(ticket, out);
         return RingResult::kDone;
     }
 
@@ -174,10 +182,10 @@ class BoundedRing {
         for (unsigned int i = 0; i < _capacity; ++i) {
             Slot& slot = _slots[i];
             const std::uint32_t stamp = slot.word.load(std::memory_order_acquire) & kStampMask;
-            if ((stamp & 1) == 0) continue;  // free
+            if ((stamp & 3) != 2) continue;  // not full
             T value = std::move(slot.value);
             slot.value = T();
-            setStamp(slot, (stamp + 1) & kStampMask);
+            setStamp(slot, (stamp + 2) & kStampMask);
             take(value);
         }
     }
@@ -222,7 +230,10 @@ class BoundedRing {
     }
     std::uint32_t stampOf(std::uint64_t ticket) const noexcept {
         const std::uint64_t turn = _mask ? (ticket >> _shift) : (ticket / _capacity);
-        return static_cast<std::uint32_t>(turn * 2) & kStampMask;
+        return static_cast<std::uint32_t>(turn * 4) & kStampMask;
+    }
+    std::uint32_t fullStampOf(std::uint64_t ticket) const noexcept {
+        return (stampOf(ticket) + 2) & kStampMask;
     }
 
     // Sets the stamp and wakes whoever sleeps on the word.
@@ -232,20 +243,49 @@ class BoundedRing {
         }
     }
 
-    // Writes the item of `ticket`, whose slot is free for it.
-    RingResult fill(std::uint64_t ticket, T& value) noexcept {
-        Slot& slot = slotOf(ticket);
-        slot.value = std::move(value);
-        setStamp(slot, (stampOf(ticket) + 1) & kStampMask);
-        return RingResult::kDone;
+    // Moves the slot from `ready` (free, or full) to the next stamp (being
+    // written, or being emptied), waiting until it is `ready` if need be.
+    // Only the holder of the ticket ever makes that move, so the one
+    // compare-and-swap that finds `ready` succeeds but for a sleeper's bit.
+    // False when `stop` ended the wait.
+    template <class Stop>
+    bool claimSlot(Slot& slot, std::uint32_t ready, Stop stop) noexcept {
+        std::uint32_t word = ready;
+        for (;;) {
+            const std::uint32_t claimed = ((ready + 1) & kStampMask) | (word & kWaiting);
+            if (slot.word.compare_exchange_strong(word, claimed, std::memory_order_acq_rel)) {
+                return true;
+            }
+            if ((word & kStampMask) == ready) continue;  // only the bit differed
+            if (!await(slot, [ready](std::uint32_t stamp) { return stamp == ready; }, stop, 0)) {
+                return false;
+            }
+            word = slot.word.load(std::memory_order_relaxed);
+        }
     }
 
-    // Empties the slot of `ticket`, whose item is there, for the next turn.
-    void take(std::uint64_t ticket, T* out) noexcept {
+    // Writes the item of `ticket` into its slot, which the ticket has
+    // claimed, and stamps it full.
+    void write(std::uint64_t ticket, T& value) noexcept {
+        Slot& slot = slotOf(ticket);
+        slot.value = std::move(value);
+        setStamp(slot, fullStampOf(ticket));
+    }
+
+    // Takes the item of `ticket` out of its slot, which the ticket has
+    // claimed, and frees the slot for the next turn.
+    void read(std::uint64_t ticket, T* out) noexcept {
         Slot& slot = slotOf(ticket);
         *out = std::move(slot.value);
         slot.value = T();
-        setStamp(slot, (stampOf(ticket) + 2) & kStampMask);
+        setStamp(slot, (fullStampOf(ticket) + 2) & kStampMask);
+    }
+
+    // For a ticket won by compare-and-swap on the tail (or head) after its
+    // slot was seen ready: the claim cannot wait, since nobody else holds
+    // the ticket.
+    void claimSeen(std::uint64_t ticket, std::uint32_t ready) noexcept {
+        claimSlot(slotOf(ticket), ready, [] { return false; });
     }
 
     // Takes the tail ticket if its slot is free: kDone, kFull or kEnded. On
@@ -287,7 +327,7 @@ class BoundedRing {
             // to wait for.
             if (closedAt() <= head || ended()) return RingResult::kEnded;
             const std::uint32_t word = slotOf(head).word.load(std::memory_order_acquire);
-            if ((word & kStampMask) == ((stampOf(head) + 1) & kStampMask)) {
+            if ((word & kStampMask) == fullStampOf(head)) {
                 if (_head.compare_exchange_weak(head, head + 1, std::memory_order_seq_cst)) {
                     *ticket = head;
                     return RingResult::kDone;
@@ -326,7 +366,11 @@ class BoundedRing {
             std::uint64_t ticket;
             std::uint32_t seen = 0;
             const RingResult result = claimPush(&ticket, &seen);
-            if (result == RingResult::kDone) return fill(ticket, value);
+            if (result == RingResult::kDone) {
+                claimSeen(ticket, stampOf(ticket));
+                write(ticket, value);
+                return result;
+            }
             if (result != RingResult::kFull) return result;
             const std::uint32_t stamp = seen & kStampMask;
             if (!await(slotOf(ticket), [stamp](std::uint32_t now) { return now != stamp; },
@@ -342,7 +386,8 @@ class BoundedRing {
             std::uint32_t seen = 0;
             const RingResult result = claimPop(&ticket, &seen);
             if (result == RingResult::kDone) {
-                take(ticket, out);
+                claimSeen(ticket, fullStampOf(ticket));
+                read(ticket, out);
                 return result;
             }
             if (result != RingResult::kEmpty) return result;
