@@ -271,10 +271,14 @@ class Leaked : public zb::Referenced {
 };
 
 const char kLeakLine[] = "FATAL: Memory leaks detected. 2 objects not deleted.";
+Leaked* g_leaked[2];  // still reachable, so a leak checker lets them be
+
+void leakTwo() {
+    for (Leaked*& p : g_leaked) p = new Leaked;
+}
 
 ZOLVI_CHILD_SCENARIO(leak_while_threads_write) {
-    new Leaked;
-    new Leaked;
+    leakTwo();
     for (int t = 0; t < 4; ++t) {
         std::thread([] {
             std::string payload(6000, 'x');
@@ -291,8 +295,7 @@ void blockingHandler(zb::NotifySeverity, const std::string&, void*) {
 }
 
 ZOLVI_CHILD_SCENARIO(leak_while_handler_never_returns) {
-    new Leaked;
-    new Leaked;
+    leakTwo();
     zb::setNotifyHandler(&blockingHandler);
     std::thread([] { zb::notify(zb::WARN) << "WARN: into the handler" << std::endl; }).detach();
     usleep(20000);
