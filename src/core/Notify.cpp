@@ -4,8 +4,8 @@
 // Every destination is reached through streams private to each thread.
 // Standard output and error are written as descriptors: a thread's stream
 // collects one line and hands it over with one write under the descriptor's
-// lock, so a line longer than PIPE_BUF is not cut by another thread's. A thread's buffer stream collects text locally and hands
-// complete lines to the shared buffer under its lock, so lines never
+// lock, so a line longer than PIPE_BUF is not cut by another thread's. A
+// thread's buffer stream collects text locally and hands complete lines to the shared buffer under its lock, so lines never
 // interleave and readers never race with writers. The null sink is a stream
 // in the failed state: insertions return at once, without formatting, and
 // since each thread has its own, manipulators and state changes made by
@@ -159,14 +159,19 @@ void resetDescriptorLocksInChild() {
     }
 }
 
-bool lockForExit(pthread_mutex_t* mutex) {
+// Calls `attempt` until it succeeds or about two seconds have passed: the
+// waits at exit, which must end even when another thread never lets go.
+template <class Attempt>
+bool attemptForAWhile(Attempt attempt) {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (pthread_mutex_trylock(mutex) == 0) return true;
+        if (attempt()) return true;
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= 2) return false;
+        long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL +
+                              (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsedMs >= 2000) return false;
         timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
@@ -194,7 +199,7 @@ void writeLines(int fd, const char* data, size_t length) {
     int saved = errno;
     bool locked;
     if (g_exiting.load(std::memory_order_relaxed)) {
-        locked = lockForExit(mutex);
+        locked = attemptForAWhile([mutex] { return pthread_mutex_trylock(mutex) == 0; });
     } else {
         locked = pthread_mutex_lock(mutex) == 0;
     }
@@ -470,21 +475,13 @@ void detachNotifyHandler() {
     // never returns; the wait for that call is bounded for the same reason.
     g_handlerSet.store(false);
     HandlerState& state = handlerState();
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (state.mutex.try_lock()) {
-            state.handler = nullptr;
-            state.context = nullptr;
-            state.mutex.unlock();
-            return;
-        }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= 2) return;
-        timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
+    attemptForAWhile([&state] {
+        if (!state.mutex.try_lock()) return false;
+        state.handler = nullptr;
+        state.context = nullptr;
+        state.mutex.unlock();
+        return true;
+    });
 }
 }  // namespace detail
 
