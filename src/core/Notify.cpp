@@ -5,12 +5,13 @@
 // Standard output and error are written as descriptors: a thread's stream
 // collects one line and hands it over with one write under the descriptor's
 // lock, so a line longer than PIPE_BUF is not cut by another thread's. A
-// thread's buffer stream collects text locally and hands complete lines to the shared buffer under its lock, so lines never
-// interleave and readers never race with writers. The null sink is a stream
-// in the failed state: insertions return at once, without formatting, and
-// since each thread has its own, manipulators and state changes made by
-// callers never race either. Everything here is built on first use and never
-// destroyed, so the leak report at exit can still write to any destination.
+// thread's buffer stream collects text locally and hands complete lines to
+// the shared buffer under its lock, so lines never interleave and readers
+// never race with writers. The null sink is a stream in the failed state:
+// insertions return at once, without formatting, and since each thread has
+// its own, manipulators and state changes made by callers never race
+// either. Everything here is built on first use and never destroyed, so the
+// leak report at exit can still write to any destination.
 #include "zolvi/base/Notify.h"
 
 #include <errno.h>
