@@ -162,9 +162,9 @@ int openHolder(const std::string& filename, unsigned int size, bool attached,
         // Not a failure: a line for whoever looks into a crash, and memory
         // that runs out only costs the line.
         try {
-            notify(DEBUG) << "DEBUG: SharedMemory '" << filename
-                          << "' was left by holders that are all gone. Removed it"
-                          << (error ? "" : " and created it afresh") << std::endl;
+            ZOLVI_NOTIFY(DEBUG) << "DEBUG: SharedMemory '" << filename
+                                << "' was left by holders that are all gone. Removed it"
+                                << (error ? "" : " and created it afresh") << std::endl;
         } catch (...) {
         }
     }

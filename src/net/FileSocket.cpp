@@ -493,10 +493,10 @@ bool FileSocket::send(ref_ptr<File> file, int retries) {
         int cause = 0;
         if (putBlock(file.get(), sent, kTransferBlock, false, &cause)) {
             ++sent;
-            const float megabytes =
-                static_cast<float>(static_cast<double>(_blockSize) * sent / 1048576.0);
-            notify(DEBUG) << "Sent " << sent << " blocks, " << megabytes << "MB transfered"
-                          << std::endl;
+            ZOLVI_NOTIFY(DEBUG)
+                << "Sent " << sent << " blocks, "
+                << static_cast<float>(static_cast<double>(_blockSize) * sent / 1048576.0)
+                << "MB transfered" << std::endl;
         } else {
             detail::reportFailure(WARN, cause, "WARN: FileSocket::send error, retrying");
             ++failures;
@@ -523,7 +523,7 @@ bool FileSocket::receive(ref_ptr<File> file, int retries) {
     do {
         int cause = 0;
         if (getBlock(file.get(), false, &cause, &order) != -1) {
-            notify(DEBUG) << "Received " << _blockNumber << " blocks" << std::endl;
+            ZOLVI_NOTIFY(DEBUG) << "Received " << _blockNumber << " blocks" << std::endl;
         } else {
             detail::reportFailure(WARN, cause, "WARN: FileSocket::receive error, retrying");
             ++failures;

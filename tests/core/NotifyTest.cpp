@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <set>
@@ -10,6 +13,7 @@
 
 #include "support/child.h"
 #include "zolvi/base/Notify.h"
+#include "zolvi/base/Referenced.h"
 
 namespace zb = zolvi::base;
 using zolvi::test::runChild;
@@ -112,20 +116,210 @@ TEST(NotifyLevelTest, ThreadsRacingToTheFirstReadAllSeeTheSameLevelAndOneWarning
 
 // --- choosing the stream ------------------------------------------------------
 
-TEST_F(NotifyTest, SelectionRoutesEachSeverity) {
+ZOLVI_CHILD_SCENARIO(write_each_severity) {
+    // The selection comes from the environment of the test below.
+    zb::setNotifyLevel(zb::DEBUG);
+    zb::setNotifyOutputBuffer(
+        static_cast<zb::NotifyOutputBuffer>(std::atoi(std::getenv("SELECTION"))));
+    const char* names[] = {"ALWAYS", "FATAL", "WARN", "NOTICE", "INFO", "DEBUG"};
+    for (int s = zb::ALWAYS; s <= zb::DEBUG; ++s)
+        zb::notify(static_cast<zb::NotifySeverity>(s)) << names[s] << " " << s << std::endl;
+    // Ended by a flush alone, and by the exit of the thread that wrote it.
+    zb::notify(zb::WARN) << "flushed" << std::flush;
+    zb::notify(zb::NOTICE) << "\n";
+    std::thread([] { zb::notify(zb::WARN) << "unfinished"; }).join();
+    return 0;
+}
+
+TEST(NotifyDestinationTest, SelectionRoutesEachSeverityToItsDescriptor) {
+    const std::string errorSide = "ALWAYS 0\nFATAL 1\nWARN 2\n";
+    const std::string outputSide = "NOTICE 3\nINFO 4\nDEBUG 5\n";
+    struct Case {
+        zb::NotifyOutputBuffer selection;
+        std::string out, err;
+    } cases[] = {
+        {zb::STDOUT_STDERR, outputSide + "\n", errorSide + "flushedunfinished"},
+        {zb::STDOUT, errorSide + outputSide + "flushed\nunfinished", ""},
+        {zb::STDERR, "", errorSide + outputSide + "flushed\nunfinished"},
+        {zb::BUFFER, "", ""},
+        {static_cast<zb::NotifyOutputBuffer>(7), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("selection " + std::to_string(c.selection));
+        auto child =
+            runChild("write_each_severity", {"SELECTION=" + std::to_string(c.selection)});
+        ASSERT_EQ(child.exitCode, 0) << child.err;
+        EXPECT_EQ(child.out, c.out);
+        EXPECT_EQ(child.err, c.err);
+    }
+}
+
+TEST_F(NotifyTest, EachThreadGetsItsOwnStreamForTheStandardDescriptors) {
     zb::setNotifyLevel(zb::DEBUG);
     zb::setNotifyOutputBuffer(zb::STDOUT_STDERR);
-    EXPECT_EQ(&zb::notify(zb::ALWAYS), &std::cerr);
-    EXPECT_EQ(&zb::notify(zb::FATAL), &std::cerr);
-    EXPECT_EQ(&zb::notify(zb::WARN), &std::cerr);
-    EXPECT_EQ(&zb::notify(zb::NOTICE), &std::cout);
-    EXPECT_EQ(&zb::notify(zb::DEBUG), &std::cout);
-    zb::setNotifyOutputBuffer(zb::STDOUT);
-    EXPECT_EQ(&zb::notify(zb::FATAL), &std::cout);
-    EXPECT_EQ(&zb::notify(zb::NOTICE), &std::cout);
+    std::ostream* mine = &zb::notify(zb::WARN);
+    std::ostream* other = nullptr;
+    std::thread([&other] { other = &zb::notify(zb::WARN); }).join();
+    EXPECT_NE(mine, other);
+    EXPECT_NE(mine, &zb::notify(zb::NOTICE));
+    EXPECT_FALSE(isStandardStream(*mine));
+}
+
+// Eight threads write lines of many insertions, some of them longer than
+// a pipe takes in one piece, to standard error, which the test reads as a
+// pipe.
+constexpr int kMixThreads = 8;
+constexpr int kMixLines = 200;
+
+size_t mixPayloadLength(int thread, int line) {
+    return line % 10 == 3 ? 5000 + 700 * thread : 10 + 3 * line % 50;
+}
+
+ZOLVI_CHILD_SCENARIO(threads_write_to_stderr) {
     zb::setNotifyOutputBuffer(zb::STDERR);
-    EXPECT_EQ(&zb::notify(zb::NOTICE), &std::cerr);
-    EXPECT_EQ(zb::getNotifyOutputBuffer(), zb::STDERR);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kMixThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kMixLines; ++i) {
+                std::string payload(mixPayloadLength(t, i), static_cast<char>('a' + t));
+                zb::notify(zb::WARN) << "WARN: thread " << t << " line " << i << " payload "
+                                     << payload.substr(0, 3) << payload.substr(3) << std::endl;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    return 0;
+}
+
+TEST(NotifyDestinationTest, LinesOfManyThreadsArriveWholeAndOnceOnStandardError) {
+    auto child = runChild("threads_write_to_stderr");
+    ASSERT_EQ(child.exitCode, 0);
+    std::set<std::pair<int, int>> seen;
+    size_t longLines = 0;
+    size_t start = 0;
+    while (start < child.err.size()) {
+        size_t end = child.err.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "unfinished last line";
+        std::string line = child.err.substr(start, end - start);
+        start = end + 1;
+        int thread = -1, number = -1, consumed = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "WARN: thread %d line %d payload %n", &thread,
+                              &number, &consumed),
+                  2)
+            << line.substr(0, 200);
+        ASSERT_TRUE(thread >= 0 && thread < kMixThreads && number >= 0 && number < kMixLines);
+        std::string expected(mixPayloadLength(thread, number), static_cast<char>('a' + thread));
+        ASSERT_EQ(line.substr(consumed), expected) << "thread " << thread << " line " << number;
+        EXPECT_TRUE(seen.insert({thread, number}).second) << "twice: " << line.substr(0, 40);
+        if (line.size() > 4096) ++longLines;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kMixThreads * kMixLines));
+    EXPECT_EQ(longLines, static_cast<size_t>(kMixThreads * kMixLines / 10));
+}
+
+// --- the inline-checked form ---------------------------------------------------
+
+int g_evaluated = 0;
+int countEvaluation() { return ++g_evaluated; }
+
+TEST_F(NotifyTest, InlineFormEvaluatesNothingWhenTheLineIsDiscarded) {
+    zb::setNotifyOutputBuffer(zb::BUFFER);
+    zb::setNotifyLevel(zb::NOTICE);
+    zb::flushNotificationBuffer();
+    const size_t before = zb::getNotificationBuffer().size();
+    g_evaluated = 0;
+    ZOLVI_NOTIFY(zb::DEBUG) << "DEBUG: " << countEvaluation() << std::endl;
+    ZOLVI_NOTIFY(zb::INFO) << countEvaluation();
+    EXPECT_EQ(g_evaluated, 0);
+    EXPECT_EQ(zb::getNotificationBuffer().size(), before);
+
+    // It is one expression: an else after it belongs to the caller's if.
+    bool elseRan = false;
+    if (g_evaluated == 0)
+        ZOLVI_NOTIFY(zb::WARN) << "WARN: inline " << countEvaluation() << std::endl;
+    else
+        elseRan = true;
+    EXPECT_FALSE(elseRan);
+    EXPECT_EQ(g_evaluated, 1);
+    zb::setNotifyLevel(zb::DEBUG);
+    ZOLVI_NOTIFY(zb::DEBUG) << "DEBUG: now " << countEvaluation() << std::endl;
+    EXPECT_EQ(zb::getNotificationBuffer().substr(before), "WARN: inline 1\nDEBUG: now 2\n");
+}
+
+ZOLVI_CHILD_SCENARIO(inline_before_first_read) {
+    // The first line of the process: the level is not read from the
+    // environment yet, and the inline check must not decide without it.
+    ZOLVI_NOTIFY(zb::DEBUG) << "DEBUG: first" << std::endl;
+    ZOLVI_NOTIFY(zb::INFO) << "INFO: second" << std::endl;
+    return 0;
+}
+
+TEST(NotifyLevelTest, InlineFormHonoursTheEnvironmentFromTheFirstLine) {
+    auto debug = runChild("inline_before_first_read", {"ZOLVI_NOTIFY_LEVEL=debug"});
+    ASSERT_EQ(debug.exitCode, 0) << debug.err;
+    EXPECT_EQ(debug.out, "DEBUG: first\nINFO: second\n");
+    auto unset = runChild("inline_before_first_read", {"-ZOLVI_NOTIFY_LEVEL"});
+    ASSERT_EQ(unset.exitCode, 0) << unset.err;
+    EXPECT_EQ(unset.out, "");
+}
+
+// --- the leak report, whatever the other threads are doing ----------------------
+
+class Leaked : public zb::Referenced {
+  protected:
+    ~Leaked() override = default;
+};
+
+const char kLeakLine[] = "FATAL: Memory leaks detected. 2 objects not deleted.";
+Leaked* g_leaked[2];  // still reachable, so a leak checker lets them be
+
+void leakTwo() {
+    for (Leaked*& p : g_leaked) p = new Leaked;
+}
+
+ZOLVI_CHILD_SCENARIO(leak_while_threads_write) {
+    leakTwo();
+    for (int t = 0; t < 4; ++t) {
+        std::thread([] {
+            std::string payload(6000, 'x');
+            for (;;) zb::notify(zb::WARN) << "WARN: busy " << payload << std::endl;
+        }).detach();
+    }
+    zb::notify(zb::WARN) << "WARN: main left this unfinished";
+    usleep(20000);
+    std::exit(0);
+}
+
+void blockingHandler(zb::NotifySeverity, const std::string&, void*) {
+    for (;;) pause();
+}
+
+ZOLVI_CHILD_SCENARIO(leak_while_handler_never_returns) {
+    leakTwo();
+    zb::setNotifyHandler(&blockingHandler);
+    std::thread([] { zb::notify(zb::WARN) << "WARN: into the handler" << std::endl; }).detach();
+    usleep(20000);
+    std::exit(0);
+}
+
+TEST(LeakReportTest, ReportArrivesWholeWhileOtherThreadsWriteOrHang) {
+    auto busy = runChild("leak_while_threads_write");
+    ASSERT_EQ(busy.exitCode, 0);
+    // Exactly one report, as a line of its own, and the main thread's
+    // unfinished text before it.
+    size_t at = busy.err.find(kLeakLine);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(busy.err.find(kLeakLine, at + 1), std::string::npos);
+    ASSERT_GT(at, 0u);
+    const std::string unfinished = "WARN: main left this unfinished";
+    EXPECT_TRUE(busy.err[at - 1] == '\n' ||
+                busy.err.compare(at - unfinished.size(), unfinished.size(), unfinished) == 0);
+    EXPECT_EQ(busy.err[at + sizeof kLeakLine - 1], '\n');
+    EXPECT_NE(busy.err.find(unfinished), std::string::npos);
+
+    auto hung = runChild("leak_while_handler_never_returns");
+    ASSERT_EQ(hung.exitCode, 0);
+    EXPECT_EQ(hung.err, std::string(kLeakLine) + "\n");
 }
 
 TEST_F(NotifyTest, MessagesAboveTheLevelAndUnknownSelectionsAreDiscarded) {

@@ -19,26 +19,49 @@
 ///
 ///   | selection      | ALWAYS, FATAL, WARN | NOTICE, INFO, DEBUG |
 ///   |----------------|---------------------|---------------------|
-///   | STDOUT         | std::cout           | std::cout           |
-///   | STDERR         | std::cerr           | std::cerr           |
+///   | STDOUT         | standard output     | standard output     |
+///   | STDERR         | standard error      | standard error      |
 ///   | BUFFER         | the in-memory buffer| the in-memory buffer|
-///   | STDOUT_STDERR  | std::cerr           | std::cout           |
+///   | STDOUT_STDERR  | standard error      | standard output     |
 ///   | anything else  | null sink           | null sink           |
 ///
 /// A handler set with setNotifyHandler takes the place of every destination:
 /// see there.
 ///
-/// Thread safety: all functions may be called from any thread. For the
-/// in-memory buffer and the null sink, notify returns a stream private to the
-/// calling thread: a line written there reaches the shared buffer whole when
-/// it is ended (a newline or a flush, as std::endl does), so lines of several
-/// threads never interleave, and reading the buffer never races with writing
-/// it. std::cout and std::cerr are returned as themselves, with the standard
-/// library's own rules for concurrent use. All destinations stay usable until
-/// the process ends, so the leak report at exit can still be written.
+/// Standard output and standard error are written as descriptors 1 and 2,
+/// not through std::cout and std::cerr: each thread collects its line in a
+/// stream of its own and hands it to the descriptor with one write(2) when
+/// the line ends (a newline or a flush, as std::endl does). The writes of one
+/// line are serialised with those of every other line for the same
+/// descriptor, so a line longer than a pipe's atomic size (PIPE_BUF) also
+/// arrives whole and in order; interrupted and short writes are continued.
+/// A program that also writes to std::cerr or std::cout itself shares the
+/// descriptor with the log, and the order of the two is kept only per line:
+/// a log line is never cut by anything the log writes, but the program's own
+/// text may come before or after a log line of another thread, and since
+/// std::cerr makes one write per insertion, a line the program writes to it
+/// in several insertions may have log lines inside it. Before a line goes to
+/// standard output, what is left in stdout's buffer (std::cout, printf) is
+/// flushed, so what the writing thread put there earlier comes first.
+/// Redirecting std::cout or std::cerr with rdbuf() does not redirect the log.
+///
+/// Thread safety: all functions may be called from any thread. notify
+/// returns a stream private to the calling thread, so manipulators and
+/// stream state set by one thread never reach another. For the in-memory
+/// buffer a line reaches the shared buffer whole when it is ended, so lines
+/// of several threads never interleave, and reading the buffer never races
+/// with writing it. All destinations stay usable until the process ends, so
+/// the leak report at exit can still be written; it reaches standard error
+/// even when another thread is stuck in the middle of a write (after a
+/// bounded wait, it is then written anyway) or when a fork left the lock of
+/// a thread that no longer exists.
+///
+/// Skipping the formatting of a discarded line: ZOLVI_NOTIFY(severity)
+/// checks the level inline before any of the inserted values is evaluated.
 #ifndef ZOLVI_BASE_NOTIFY_H
 #define ZOLVI_BASE_NOTIFY_H
 
+#include <atomic>
 #include <ostream>
 #include <string>
 
@@ -57,6 +80,39 @@ enum NotifyOutputBuffer : int { STDOUT = 0, STDERR = 1, BUFFER = 2, STDOUT_STDER
 /// The stream for a message of `severity`. Writes nothing itself. Reads
 /// ZOLVI_NOTIFY_LEVEL on the first call of the process.
 ZOLVI_BASE_EXPORT std::ostream& notify(NotifySeverity severity);
+
+namespace detail {
+/// The level that ZOLVI_NOTIFY tests inline: the notification level once
+/// ZOLVI_NOTIFY_LEVEL has been read, DEBUG before, so that a line written
+/// before the first read still reaches notify, which reads it.
+ZOLVI_BASE_EXPORT extern std::atomic<int> notifyGate;
+
+/// True unless a line of `severity` is sure to be discarded. Inline: one
+/// load and one comparison.
+inline bool notifyMayPass(NotifySeverity severity) {
+    return severity <= notifyGate.load(std::memory_order_relaxed);
+}
+
+/// Turns the stream expression of ZOLVI_NOTIFY into void, so that the macro
+/// is one expression, safe inside if/else without braces.
+struct NotifyVoidify {
+    void operator&(std::ostream&) const {}
+};
+}  // namespace detail
+
+/// The same line as notify(severity) << ..., with the level checked inline
+/// first: when the line would be discarded, nothing after the macro is
+/// evaluated, so a disabled line costs one load and one comparison, and its
+/// arguments (function calls included) never run.
+///
+///     ZOLVI_NOTIFY(DEBUG) << "DEBUG: " << describe(state) << std::endl;
+///
+/// `severity` is evaluated once or twice; pass a constant. The expression is
+/// void and can stand wherever a statement can, as the body of an if without
+/// braces included.
+#define ZOLVI_NOTIFY(severity)                                 \
+    !::zolvi::base::detail::notifyMayPass(severity) ? (void)0 \
+        : ::zolvi::base::detail::NotifyVoidify() & ::zolvi::base::notify(severity)
 
 /// Sets the level, after reading ZOLVI_NOTIFY_LEVEL if that has not happened,
 /// so the level set here wins over the variable.
@@ -92,7 +148,7 @@ typedef void (*NotifyHandler)(NotifySeverity severity, const std::string& line, 
 ///     different threads never interleave.
 /// Lines below the level never reach it and cost what they cost without a
 /// handler. A line that the handler itself writes to the log goes to
-/// std::cerr, never back into the handler; an exception thrown by the handler
+/// standard error, never back into the handler; an exception thrown by the handler
 /// is swallowed. At exit the handler is detached before the leak report, so
 /// the report goes to the destination chosen with setNotifyOutputBuffer even
 /// when the handler's context is gone. A null handler restores that
