@@ -12,7 +12,7 @@ zolvi_require_packages "${ZOLVI_BUILD_PACKAGES[@]}" dpkg-dev file
 build="$ZOLVI_ROOT/out/package-build"
 out="$ZOLVI_ROOT/out/packages"
 cmake -S "$ZOLVI_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZOLVI_SANITIZE= \
-    -DCMAKE_INSTALL_PREFIX=/usr -DZOLVI_BUILD_TESTS=OFF -DZOLVI_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr -DZOLVI_PKGCONFIG_RELOCATABLE=OFF -DZOLVI_BUILD_TESTS=OFF -DZOLVI_BUILD_BENCHMARKS=OFF \
     -DZOLVI_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$ZOLVI_JOBS" --target zolvi_base
 rm -rf "$out"

@@ -59,6 +59,7 @@
 #include <new>
 
 #include "core/descriptor.h"
+#include "core/monotonic_clock.h"
 #include "ipc/ipc_platform.h"
 
 namespace zolvi {
@@ -190,18 +191,6 @@ int semaphoreNames(const std::string& name, std::string* shared, std::string* wa
     *shared = base;
     *wake = base;
     return 0;
-}
-
-timespec deadlineAfter(unsigned int milliseconds) {
-    timespec deadline;
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
 }
 
 }  // namespace
@@ -576,7 +565,7 @@ int WaitPlatformSemaphore(PlatformSemaphore* semaphore, unsigned int millisecond
 
     // Nothing was free: sleep until a poster sends this waiter's wake-up.
     const bool forever = milliseconds == kWaitForever;
-    const timespec deadline = forever ? timespec{} : deadlineAfter(milliseconds);
+    const timespec deadline = forever ? timespec{} : MonotonicDeadlineAfter(milliseconds);
     for (;;) {
         int status = forever ? ::sem_wait(semaphore->wake)
                              : ::sem_clockwait(semaphore->wake, CLOCK_MONOTONIC, &deadline);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/monotonic_clock.h"
 #include "net/net_platform.h"
 
 namespace zolvi {
@@ -53,11 +54,7 @@ int waitReady(int descriptor, short events, int timeoutMs, long long start) {
 
 }  // namespace
 
-long long MonotonicMs() {
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+long long MonotonicMs() { return MonotonicNanos() / 1000000; }
 
 int ConnectSocket(int descriptor, const void* address, unsigned int length, int timeoutMs) {
     const long long start = nowMs();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/descriptor.h"
+#include "core/monotonic_clock.h"
 #include "process/process_platform.h"
 
 extern char** environ;
@@ -43,11 +44,7 @@ namespace {
 constexpr int kStepCount = 6;
 std::atomic<int> g_injected[kStepCount] = {};
 
-long long monotonicNanoseconds() {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
+long long monotonicNanoseconds() { return MonotonicNanos(); }
 
 // A bound in milliseconds (-1: none) turned into a point in time, so that a
 // wait interrupted and resumed does not start its bound again.

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "core/monotonic_clock.h"
+
 namespace zolvi {
 namespace base {
 
@@ -55,6 +57,10 @@ long long Time::GetCurrentTimeMicro() { return apr_time_now(); }
 long long Time::GetCurrentTimeMillis() { return apr_time_now() / 1000; }
 
 long long Time::GetCurrentTimeSeconds() { return apr_time_now() / 1000 / 1000; }
+
+long long Time::GetMonotonicTimeMicro() { return detail::MonotonicNanos() / 1000; }
+
+long long Time::GetMonotonicTimeNano() { return detail::MonotonicNanos(); }
 
 void Time::start() { _startTime = apr_time_now(); }
 

@@ -18,8 +18,9 @@
 //    asleep on the word. Neither allocates or fails in a way callers must
 //    handle.
 //  - CpuRelax(): a hint for a spin-wait loop (lets the other hardware
-//    thread of the core run, saves power); MonotonicNanos(): a clock that
-//    the time of day does not move, in nanoseconds.
+//    thread of the core run, saves power). Deadlines are taken from the
+//    monotonic clock of core/monotonic_clock.h, which the time of day does
+//    not move.
 #ifndef ZOLVI_SRC_THREAD_THREAD_PLATFORM_H
 #define ZOLVI_SRC_THREAD_THREAD_PLATFORM_H
 
@@ -33,6 +34,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+
+#include "core/monotonic_clock.h"
 
 namespace zolvi {
 namespace base {
@@ -79,14 +82,7 @@ class PlatformCondition {
     int destroy() noexcept { return pthread_cond_destroy(&_cond); }
     int wait(PlatformMutex& mutex) noexcept { return pthread_cond_wait(&_cond, mutex.native()); }
     int timedWait(PlatformMutex& mutex, unsigned int milliseconds) noexcept {
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += milliseconds / 1000;
-        deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        const timespec deadline = MonotonicDeadlineAfter(milliseconds);
         return pthread_cond_timedwait(&_cond, mutex.native(), &deadline);
     }
     int signal() noexcept { return pthread_cond_signal(&_cond); }
@@ -138,12 +134,6 @@ inline void CpuRelax() noexcept {
 #else
     std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
-}
-
-inline std::int64_t MonotonicNanos() noexcept {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // The monotonic time `milliseconds` from now.

@@ -63,4 +63,17 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs zolvi-bas
 "$cxx" -std=c++17 "$consumer/consumer.cpp" -o "$work/pc-consumer" $flags
 out=$(LD_LIBRARY_PATH="$libdir" "$work/pc-consumer")
 [ "$out" = "Zolvi Base Library 1.0.0" ] || { echo "pkg-config client printed '$out'"; exit 1; }
+
+# A private prefix may be moved: the file finds the prefix from where it
+# lies, and a client of the moved tree gets the moved directories.
+grep -q '^prefix=${pcfiledir}/' "$libdir/pkgconfig/zolvi-base.pc" ||
+    { echo "zolvi-base.pc is not relocatable: $(grep '^prefix=' "$libdir/pkgconfig/zolvi-base.pc")"; exit 1; }
+moved="$work/moved"
+mv "$prefix" "$moved"
+movedlib="$moved/${libdir#"$prefix"/}"
+flags=$(PKG_CONFIG_PATH="$movedlib/pkgconfig" pkg-config --cflags --libs zolvi-base)
+"$cxx" -std=c++17 "$consumer/consumer.cpp" -o "$work/moved-consumer" $flags
+out=$(LD_LIBRARY_PATH="$movedlib" "$work/moved-consumer")
+[ "$out" = "Zolvi Base Library 1.0.0" ] || { echo "client of the moved prefix printed '$out'"; exit 1; }
+case " $flags " in *"$prefix/"*) echo "moved prefix still gives '$flags'"; exit 1 ;; esac
 echo "install layout, symbols and both client builds are fine"

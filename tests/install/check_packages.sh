@@ -35,12 +35,28 @@ export LD_LIBRARY_PATH="$libdir"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cxx=${CXX:-c++}
 
+# The package's pkg-config file names the real directories, which
+# pkg-config recognises as the system's own and leaves out: a client gets
+# the library and nothing else. What the variables name is where the
+# packages put the files.
+pc="$libdir/pkgconfig/zolvi-base.pc"
+grep -qx 'prefix=/usr' "$pc" || fail "zolvi-base.pc has '$(grep '^prefix=' "$pc")'"
+flags=$(echo $(pkg-config --cflags --libs zolvi-base))
+[ "$flags" = "-lzolvi_base" ] || fail "pkg-config --cflags --libs gives '$flags'"
+[ "$(pkg-config --variable=includedir zolvi-base)" = /usr/include ] || fail "includedir"
+[ "$(pkg-config --variable=libdir zolvi-base)" = /usr/lib/x86_64-linux-gnu ] || fail "libdir"
+[ -f "$root/usr/include/zolvi/base.h" ] && [ -e "$libdir/libzolvi_base.so" ] ||
+    fail "the headers or the library are not where zolvi-base.pc says"
+# The clients below are built with exactly those flags; the unpacked root
+# stands in for the system's directories.
+pc_build() { CPATH="$root/usr/include" LIBRARY_PATH="$libdir" "$cxx" "$@" $flags; }
+
 # The one-file client, both ways.
 consumer="$root_dir/tests/install/consumer"
 cmake -S "$consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 [ "$("$work/consumer/consumer")" = "Zolvi Base Library 1.0.0" ] || fail "find_package client"
-"$cxx" -std=c++17 "$consumer/consumer.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs zolvi-base)
+pc_build -std=c++17 "$consumer/consumer.cpp" -o "$work/pc-consumer"
 [ "$("$work/pc-consumer")" = "Zolvi Base Library 1.0.0" ] || fail "pkg-config client"
 
 # The sender and receiver, both ways, and a transfer with each pair.
@@ -49,8 +65,7 @@ cmake -S "$root_dir/tests/install/examples" -B "$work/examples" -DCMAKE_PREFIX_P
 cmake --build "$work/examples" >/dev/null
 mkdir -p "$work/pc"
 for program in file_sender file_receiver; do
-    "$cxx" -std=c++17 -O2 "$root_dir/examples/$program.cpp" -o "$work/pc/zolvi_$program" \
-        $(pkg-config --cflags --libs zolvi-base)
+    pc_build -std=c++17 -O2 "$root_dir/examples/$program.cpp" -o "$work/pc/zolvi_$program"
 done
 for dir in "$work/examples" "$work/pc"; do
     ldd "$dir/zolvi_file_sender" | grep -q "$libdir/libzolvi_base.so.1" || fail "$dir: not linked to the unpacked library"

@@ -139,6 +139,23 @@ TEST(TimeTest, CurrentTimeInThreeUnitsAgree) {
     EXPECT_LE(stamp, wallAfter);
 }
 
+TEST(TimeTest, MonotonicTimeInTwoUnitsAgreesAndNeverGoesBack) {
+    long long previous = Time::GetMonotonicTimeNano();
+    for (int i = 0; i < 1000; ++i) {
+        const long long micro = Time::GetMonotonicTimeMicro();
+        const long long nano = Time::GetMonotonicTimeNano();
+        ASSERT_LE(previous / 1000, micro);
+        ASSERT_LE(micro, nano / 1000);
+        previous = nano;
+    }
+    // The clock of the kernel's own waits: a sleep of 2 ms shows as such.
+    const long long before = Time::GetMonotonicTimeMicro();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const long long slept = Time::GetMonotonicTimeMicro() - before;
+    EXPECT_GE(slept, 2000);
+    EXPECT_LT(slept, 60 * 1000 * 1000);
+}
+
 TEST(TimeTest, StopMeasuresFromTheLastStart) {
     ref_ptr<Time> watch = new Time;
     const long long before = Time::GetCurrentTimeMicro();

@@ -52,7 +52,7 @@
 /// (ENOBUFS, ENOMEM), the accept loop does not spin: it pauses (2 ms at
 /// first, doubling up to 100 ms) and tries again, so waiting clients are
 /// served as soon as descriptors free up. It logs one line per such episode,
-/// not per attempt: "WARN: Could not accept a connection on port \<p\>. <error
+/// not per attempt: "WARN: Could not accept a connection on port <p>. <error
 /// text>. Pausing until it can accept again" (the code of the failure, in the
 /// server thread's Error). Other failed accepts are retried at once.
 ///
@@ -64,7 +64,7 @@
 /// fails leaves the calling thread's Error as the listening socket's create()
 /// or the thread's start() recorded it (Socket.h: EADDRINUSE for a port in
 /// use). The accept loop and the client threads record their own failures in
-/// their own threads' Error. When memory runs out (a line "WARN: \<what\>. Out
+/// their own threads' Error. When memory runs out (a line "WARN: <what>. Out
 /// of memory", ENOMEM), a connection that cannot get its thread or its place
 /// in the list is closed unserved, and a server whose construction ran out of
 /// memory refuses serve().

@@ -42,7 +42,7 @@
 /// ```
 ///
 /// The message is the line written; for a time-out, which writes none, it is
-/// "WARN: Condition not signalled within \<n\> milliseconds.".
+/// "WARN: Condition not signalled within <n> milliseconds.".
 ///
 /// Thread safety: wait() and timedWait() are called by threads that hold the
 /// bound mutex; signal() and broadcast() from any thread, with or without it.

@@ -9,7 +9,7 @@
 /// directory and read() (or readAll()) appends the names found there. The listing and every
 /// descriptor the class opens are close-on-exec. Failures never throw: the
 /// result is false and, where stated, one line in the notification log
-/// (Notify.h) of the form "WARN: \<message\> <system error text>".
+/// (Notify.h) of the form "WARN: <message> <system error text>".
 ///
 ///   | operation | closed            | open                                     |
 ///   |-----------|-------------------|------------------------------------------|
@@ -24,7 +24,7 @@
 /// Which names are listed. read() leaves out every name that compares equal
 /// to "." or ".." in natural order (StringUtils::Compare), which skips white
 /// space: besides "." and ".." themselves it leaves out real entries such as
-/// ". ", " ..", ". \\t" (a dot or two dots with blanks, tabs or line breaks
+/// ". ", " ..", ". \t" (a dot or two dots with blanks, tabs or line breaks
 /// around them). Programs written against read() may rely on that. The tree
 /// copy must not lose entries, so it copies every name but "." and ".."
 /// themselves (compared byte for byte), and readAll() lists exactly the names
@@ -154,7 +154,7 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     ///@{
     /// Closes the listing held before (for every copy), then opens the
     /// listing of `path`. Failure: the object stays closed,
-    /// "WARN: Could not open '\<path\>'. <error text>", false.
+    /// "WARN: Could not open '<path>'. <error text>", false.
     bool open(const std::string& path);
     bool isOpened() const;
     ///@}
@@ -198,25 +198,25 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     ///  - the source listing cannot be opened:
     ///    "WARN: Could not open the source directory.  <error text>", false;
     ///  - the source's own permissions cannot be read:
-    ///    "WARN: Could not read the source directory permissions.  \<text\>",
+    ///    "WARN: Could not read the source directory permissions.  <text>",
     ///    false;
     ///  - the source's names cannot be read to the end: "WARN: Could not read
-    ///    the source directory '\<from\>'. \<text\>", false;
+    ///    the source directory '<from>'. <text>", false;
     ///  - `to` is `from` or lies inside it (after resolving links and "..")
-    ///    "WARN: Could not copy '\<from\>' to '\<to\>': the destination lies
+    ///    "WARN: Could not copy '<from>' to '<to>': the destination lies
     ///    inside the source.", false, nothing created;
     ///  - `to` cannot be created (it exists, or its parent is missing):
-    ///    "WARN: Could not create the destination directory.  \<text\>", false;
+    ///    "WARN: Could not create the destination directory.  <text>", false;
     ///  - otherwise true, also when single entries failed: each failing entry
     ///    has logged its own line and the walk went on. A directory below the
     ///    top is named in its line: "WARN: Could not open the source directory
-    ///    '\<dir\>'. \<text\>", "WARN: Could not create the destination directory
-    ///    '\<dir\>'. \<text\>". A directory that is already on the walk (a link
+    ///    '<dir>'. <text>", "WARN: Could not create the destination directory
+    ///    '<dir>'. <text>". A directory that is already on the walk (a link
     ///    back up the tree, or a directory this copy made) is not entered:
-    ///    "WARN: Could not copy '\<dir\>': the directory is already part of
+    ///    "WARN: Could not copy '<dir>': the directory is already part of
     ///    this copy." (ELOOP)
     ///  - memory that runs out anywhere in the walk ends the whole copy:
-    ///    "WARN: Could not copy '\<from\>' to '\<to\>': out of memory.", false,
+    ///    "WARN: Could not copy '<from>' to '<to>': out of memory.", false,
     ///    and the destination, if this copy made it, is removed with
     ///    everything copied into it.
     ///
@@ -255,8 +255,8 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     /// into), skipped (kept as found), or failed (with its line in the log).
     /// A failure of the copy as a whole (the source, the destination, the
     /// guard above) counts as one failed entry, `from`. When entries failed
-    /// the copy ends with "WARN: Could not copy all of '\<from\>' to '\<to\>':
-    /// \<n\> entries failed." and Error holds that line with the code of the
+    /// the copy ends with "WARN: Could not copy all of '<from>' to '<to>':
+    /// <n> entries failed." and Error holds that line with the code of the
     /// first failure. Memory that runs out ends the copy as above, and the
     /// report then counts nothing copied from a destination that was removed.
     static bool Copy(const std::string& from, const std::string& to, const CopyOptions& options,

@@ -9,7 +9,7 @@
 /// and a one-line message. Success leaves both as they were, as with errno,
 /// so a caller checks the result first and asks Error only after a failure:
 ///
-///     ref_ptr\<File\> file = new File;
+///     ref_ptr<File> file = new File;
 ///     if (!file->open(name, false)) {
 ///         if (Error::LastCode() == ENOENT) ...;           // no such file
 ///         showToUser(Error::LastMessage());

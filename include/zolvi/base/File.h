@@ -9,12 +9,12 @@
 /// offsets are 64-bit throughout. Every descriptor the class opens is
 /// close-on-exec. Failures never throw: the result is false, 0 or "" and, for
 /// most operations, one line in the notification log (Notify.h). The
-/// platform-failure lines read "\<PREFIX\>: \<message\> <system error text>";
+/// platform-failure lines read "<PREFIX>: <message> <system error text>";
 /// messages that end in a blank of their own therefore show two blanks.
 ///
 ///   | operation            | closed file      | failure logs (severity: message)         |
 ///   |----------------------|------------------|------------------------------------------|
-///   | open                 | opens            | DEBUG: "Could not open '\<path\>'."        |
+///   | open                 | opens            | DEBUG: "Could not open '<path>'."        |
 ///   | read / write         | 0, silent        | WARN: "Could not read file. " / "Could   |
 ///   |                      |                  | not write file. " (count still returned) |
 ///   | putc / getc          | false, silent    | WARN: "Could not putc file. " / "Could   |
@@ -122,7 +122,7 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     /// Closes the file held before (for every copy), then opens `path` with
     /// `mode & MODE_MASK`. New files get the platform's default permissions
     /// (0666 less the umask). Does not block beyond the system call.
-    /// Failure: the file stays closed, "DEBUG: Could not open '\<path\>'. ..."
+    /// Failure: the file stays closed, "DEBUG: Could not open '<path>'. ..."
     /// is logged, false; Error holds the system's code (ENOENT, EACCES, ...)
     /// and that line. A mode with neither READ nor WRITE always fails
     /// (EACCES).
@@ -159,7 +159,7 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     unsigned long long getSize() const;
     /// The path given to open(); "" when closed.
     std::string getPathName() const;
-    /// The last piece of the path given to open(), split at "/" and "\\"
+    /// The last piece of the path given to open(), split at "/" and "\"
     /// ("data/logs/run.txt" and "C:\\logs\\run.txt" give "run.txt").
     std::string getName() const;
     /// 0 when closed or at end of file; otherwise the whole size of the file
@@ -208,18 +208,18 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     /// truncated.
     ///
     /// Refused: a source that is not a regular file (after following links).
-    /// Failure: "WARN: Could not copy '\<from\>' to '\<target\>'. <error text>",
+    /// Failure: "WARN: Could not copy '<from>' to '<target>'. <error text>",
     /// false; a dangling link at the target gives "WARN: Could not copy
-    /// '\<from\>' to '\<target\>': the target is a symbolic link to a missing
+    /// '<from>' to '<target>': the target is a symbolic link to a missing
     /// file."
     static bool Copy(const std::string& from, const std::string& to);
-    /// Failure: "WARN: Could not rename '\<from\>' to '\<to\>'. ...", false.
+    /// Failure: "WARN: Could not rename '<from>' to '<to>'. ...", false.
     static bool Rename(const std::string& from, const std::string& to);
-    /// Failure: "WARN: Could not remove '\<path\>'. ...", false.
+    /// Failure: "WARN: Could not remove '<path>'. ...", false.
     static bool Remove(const std::string& path);
     /// Appends the whole content of `from` to `to` (created when missing, with
     /// the default permissions). Appending a file to itself is refused.
-    /// Failure: "WARN: Could not append '\<from\>' to '\<to\>'. ...", false.
+    /// Failure: "WARN: Could not append '<from>' to '<to>'. ...", false.
     static bool Append(const std::string& from, const std::string& to);
     /// Replaces the content of the file `path` with the `size` bytes at
     /// `data`, so that readers see the old content or the new one, never a
@@ -230,7 +230,7 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     /// SaveFile (SaveFile.h), which this call uses. True when `path` holds
     /// the new content; false with `path` as it was and no temporary left.
     /// A null `data` with a size other than 0: "WARN: Could not save
-    /// '\<path\>': no data given." (EINVAL).
+    /// '<path>': no data given." (EINVAL).
     static bool Save(const std::string& path, const void* data, unsigned long long size);
 
   protected:

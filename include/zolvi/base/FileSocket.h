@@ -25,7 +25,7 @@
 /// last block or by any failure, and is never cleared. Results: put() false,
 /// get() -1, send()/receive() false. Logged: "WARN: FileSocket::send error,
 /// retrying" / "WARN: FileSocket::receive error, retrying" for every failed
-/// block; at DEBUG, "Sent \<k\> blocks, \<megabytes\>MB transfered" after each
+/// block; at DEBUG, "Sent <k> blocks, <megabytes>MB transfered" after each
 /// block sent and "Received <block number> blocks" after each block received;
 /// the socket and stream layers add their own warnings. A data length above
 /// StreamSocket::GetMaxReceiveLength() is refused before anything is
@@ -124,11 +124,11 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     /// or written). A block that does not lie inside the file its own header
     /// announces (a negative number, an offset beyond the file size or past
     /// 2^64, data beyond the end) is refused before any data is read: "WARN:
-    /// Refused block \<k\> of \<B\> bytes with \<n\> bytes of data from the address
-    /// \<ip\>: it lies outside the file of \<size\> bytes", and the connection is
+    /// Refused block <k> of <B> bytes with <n> bytes of data from the address
+    /// <ip>: it lies outside the file of <size> bytes", and the connection is
     /// closed. So is a block with more data than B (it would reach into the
-    /// next block's place): "WARN: Refused block \<k\> of \<B\> bytes with \<n\>
-    /// bytes of data from the address \<ip\>: the data is longer than the
+    /// next block's place): "WARN: Refused block <k> of <B> bytes with <n>
+    /// bytes of data from the address <ip>: the data is longer than the
     /// block".
     long long get(ref_ptr<File> file);
     /// Sends the whole file from its current position in 1 MiB blocks. True
@@ -140,21 +140,21 @@ class ZOLVI_BASE_EXPORT FileSocket : public Referenced {
     /// due (0, 1, 2, ... in blocks of one size), and the bytes adding up to
     /// the size the headers announce. Otherwise false, with the refusal
     /// logged before the block's data is read and the connection closed:
-    ///   "WARN: Refused block \<k\> from the address \<ip\>: block \<j\> was due"
-    ///   "WARN: Refused block \<k\> of \<B\> bytes from the address \<ip\>: the
-    ///    transfer began with blocks of \<B0\> bytes"
-    ///   "WARN: Refused block \<k\> of \<B\> bytes with \<n\> bytes of data from the
-    ///    address \<ip\>: it lies outside the file of \<size\> bytes" (more data
+    ///   "WARN: Refused block <k> from the address <ip>: block <j> was due"
+    ///   "WARN: Refused block <k> of <B> bytes from the address <ip>: the
+    ///    transfer began with blocks of <B0> bytes"
+    ///   "WARN: Refused block <k> of <B> bytes with <n> bytes of data from the
+    ///    address <ip>: it lies outside the file of <size> bytes" (more data
     ///    than the file announced)
-    ///   "WARN: The file from the address \<ip\> ended after \<m\> of the \<size\>
+    ///   "WARN: The file from the address <ip> ended after <m> of the <size>
     ///    bytes announced" (a last block that leaves the file short)
     bool receive(ref_ptr<File> file, int retries);
 
     ///@{
     /// The largest file a receiver accepts (get() and receive()); 0, the
     /// default, means no limit. A header announcing more is refused before
-    /// its data is read: "WARN: Refused a file of \<size\> bytes from the
-    /// address \<ip\>: the limit is \<max\> bytes" (EFBIG), and the connection is
+    /// its data is read: "WARN: Refused a file of <size> bytes from the
+    /// address <ip>: the limit is <max> bytes" (EFBIG), and the connection is
     /// closed; the file holds only the blocks taken before. May be changed
     /// from any thread; it applies to headers read afterwards.
     static void SetMaxFileSize(unsigned long long bytes);

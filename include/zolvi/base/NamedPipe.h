@@ -53,7 +53,7 @@
 ///   | any other refusal of the system                         | its errno    |
 ///
 /// When memory runs out, Create writes "WARN: Could not create named pipe
-/// '\<name\>'" and open "WARN: Could not open named pipe '\<name\>': out of
+/// '<name>'" and open "WARN: Could not open named pipe '<name>': out of
 /// memory"; nothing of the pipe or the end is left behind.
 ///
 /// Copies: copying writes Referenced's warning; the copies then share one
@@ -91,16 +91,16 @@ class ZOLVI_BASE_EXPORT NamedPipe : public Referenced, public Archive {
 
     /// Creates the pipe `name` in this process; does not block.
     /// Fails with false and a warning when this process created the name
-    /// already ("WARN: The pipe '\<name\>' already exists. Could not create."),
+    /// already ("WARN: The pipe '<name>' already exists. Could not create."),
     /// and when the system refuses it, another process holds it or the name
-    /// is empty ("WARN: Could not create named pipe '\<name\>'"; a name too
-    /// long for the system writes "WARN: The pipe name '\<name\>' is too long
+    /// is empty ("WARN: Could not create named pipe '<name>'"; a name too
+    /// long for the system writes "WARN: The pipe name '<name>' is too long
     /// for this system" first).
     static bool Create(const std::string& name);
     /// Removes a pipe that this process created: a server end still open
     /// loses its client (its transfers fail from then on), a server open()
     /// waiting for a client gives up, and the name can be created again.
-    /// Unknown name: "WARN: The pipe '\<name\>' doesn't exists. Could not
+    /// Unknown name: "WARN: The pipe '<name>' doesn't exists. Could not
     /// destroy.", false.
     static bool Destroy(const std::string& name);
 
@@ -125,13 +125,13 @@ class ZOLVI_BASE_EXPORT NamedPipe : public Referenced, public Archive {
     /// written. Not open: "WARN: Could not write. Named pipe not opened", 0.
     /// A reading end: "WARN: Could not write. Named pipe is for READ ONLY.",
     /// 0. Refused (the peer is gone): "WARN: Error while writing to pipe
-    /// '\<name\>'" and the count written before.
+    /// '<name>'" and the count written before.
     unsigned int write(const void* data, unsigned int size) override;
     /// Blocks until at least one byte is there; returns the count read, which
     /// may be less than `size`. Not open: "WARN: Could not read. Named pipe
     /// not opened", 0. A writing end: "WARN: Could not read. Named pipe is for
     /// WRITE ONLY.", 0. The writer closed its end, or the system refused:
-    /// "WARN: Error while reading from pipe '\<name\>'", 0.
+    /// "WARN: Error while reading from pipe '<name>'", 0.
     unsigned int read(void* data, unsigned int size) override;
 
     /// Lets go of the end; always true. A server end first waits until the

@@ -43,7 +43,7 @@
 ///
 /// A time-out of timeWait is a success and leaves Error as it was. Memory
 /// that runs out in create or open writes the operation's own line ("WARN:
-/// Could not create named semaphore '\<name\>'") and leaves nothing behind:
+/// Could not create named semaphore '<name>'") and leaves nothing behind:
 /// no descriptor, and no system object this call made.
 ///
 /// Copies: copying writes Referenced's warning; the copies then share one
@@ -84,28 +84,28 @@ class ZOLVI_BASE_EXPORT NamedSemaphore : public Referenced {
     /// one of that name (its count unchanged, which still counts as success).
     /// The third argument has no effect. Does not block beyond the system
     /// calls. Failures, with false:
-    ///   open already:  "WARN: Could not create named semaphore '\<name\>'.
-    ///                   Already created as '\<current\>'"
+    ///   open already:  "WARN: Could not create named semaphore '<name>'.
+    ///                   Already created as '<current>'"
     ///   empty name:    "WARN: Could not create named semaphore wihtout a name"
     ///   above 8192:    "WARN: Could not create named semaphore with initial
-    ///                   value \<n\> (max=8192)"
-    ///   system:        "WARN: Could not create named semaphore '\<name\>'" (a
+    ///                   value <n> (max=8192)"
+    ///   system:        "WARN: Could not create named semaphore '<name>'" (a
     ///                   name too long for the system adds a warning first)
     bool create(const std::string& name, unsigned int initialValue, bool = true);
     /// Opens an existing semaphore. Failures, with false:
-    ///   open already:  "WARN: Could not open named semaphore '\<name\>'.
-    ///                   Already created/opened as '\<current\>'"
+    ///   open already:  "WARN: Could not open named semaphore '<name>'.
+    ///                   Already created/opened as '<current>'"
     ///   empty name:    "WARN: Could not open named semaphore wihtout a name"
-    ///   no such one:   "WARN: Could not open named semaphore '\<name\>'"
+    ///   no such one:   "WARN: Could not open named semaphore '<name>'"
     bool open(const std::string& name);
 
     /// Adds 1 to the count. At 8192: "WARN: Could not post named semaphore
-    /// '\<name\>'", false. Closed: "WARN: Could not post named semaphore. Not
+    /// '<name>'", false. Closed: "WARN: Could not post named semaphore. Not
     /// created", false.
     bool post();
     /// Takes 1 from the count, blocking while it is 0. Closed: "WARN: Could
     /// not wait named semaphore. Not created", false; a system failure:
-    /// "WARN: Could not wait named semaphore '\<name\>'", false.
+    /// "WARN: Could not wait named semaphore '<name>'", false.
     bool wait();
     /// As wait, giving up after `milliseconds`: 0 only tries, 0xFFFFFFFF
     /// waits without limit. A time-out is a success: true with `timedOut`
@@ -115,7 +115,7 @@ class ZOLVI_BASE_EXPORT NamedSemaphore : public Referenced {
 
     /// Lets go of the semaphore (the argument has no effect); closed
     /// afterwards in every case. True, unless the system reported a failure:
-    /// "WARN: Could not close named semaphore '\<name\>'", false.
+    /// "WARN: Could not close named semaphore '<name>'", false.
     bool close(bool = true);
 
     /// The name given to create or open; "" while closed.

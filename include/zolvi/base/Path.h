@@ -15,7 +15,7 @@
 /// NOT_FOUND). Codes: GetFileName of a path without a piece EINVAL;
 /// IsDirectory the system's (ENOENT, ENOTDIR, EACCES, ELOOP), GetInfo and
 /// GetLinkInfo likewise (EACCES, ELOOP, ENAMETOOLONG); memory that runs out
-/// ENOMEM with "WARN: \<what\>. Out of memory", after
+/// ENOMEM with "WARN: <what>. Out of memory", after
 /// which ExtractPath and GetFileName answer "" (for ExtractPath the only way
 /// to tell that "" from a path without a separator is Error).
 ///
@@ -42,10 +42,10 @@ class ZOLVI_BASE_EXPORT Path : public Referenced {
     ///@}
 
     /// The directory part of `path` up to and including its last "/"; when
-    /// there is no "/", up to and including the last "\\"; "" when there is
-    /// neither. "a\\b/c\\d" gives "a\\b/". Never logs.
+    /// there is no "/", up to and including the last "\"; "" when there is
+    /// neither. "a\b/c\d" gives "a\b/". Never logs.
     static std::string ExtractPath(const std::string& path);
-    /// The last "/"-separated piece of `path` ("dir/sub/" gives "sub"; "\\"
+    /// The last "/"-separated piece of `path` ("dir/sub/" gives "sub"; "\"
     /// is not a separator here). A path without a piece ("" or "/") gives ""
     /// after "WARN: Could not get the file name. ".
     static std::string GetFileName(const std::string& path);

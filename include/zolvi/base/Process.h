@@ -26,7 +26,7 @@
 ///     options.standardError = Process::STREAM_MERGE;         // into the same pipe
 ///     options.addedVariables["LC_ALL"] = "C";
 ///     options.workingDirectory = "/srv/data";
-///     ref_ptr\<Process\> child = Process::Create("sort", {"-u", "list"}, options);
+///     ref_ptr<Process> child = Process::Create("sort", {"-u", "list"}, options);
 ///     ProcessPipe* out = child->getStandardOutput();
 ///     char buffer[4096];
 ///     while (unsigned int n = out->read(buffer, sizeof buffer)) consume(buffer, n);
@@ -37,7 +37,7 @@
 ///
 /// Failures never throw: the result is null, false, 0 or EXIT_UNDETERMINED
 /// and one line in the notification log (Notify.h). The platform-failure
-/// lines read "WARN: \<message\> <system error text>". Every failure also sets
+/// lines read "WARN: <message> <system error text>". Every failure also sets
 /// the calling thread's Error (Error.h) to its code and its last line;
 /// success leaves Error as it was. The codes:
 ///
@@ -348,10 +348,10 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
     ///  - a NUL in the working directory: "WARN: Could not create process.
     ///    Invalid working directory.";
     ///  - a file that cannot be opened: "WARN: Could not create process.
-    ///    Could not open file '\<file\>'. " with the system's text, its code;
+    ///    Could not open file '<file>'. " with the system's text, its code;
     ///  - a working directory that is missing, not a directory or not
     ///    enterable: "WARN: Could not create process. Could not change to
-    ///    directory '\<directory\>'. " with the system's text, its code;
+    ///    directory '<directory>'. " with the system's text, its code;
     ///  - a pipe, or the reaper thread, that cannot be made: "WARN: Could not
     ///    create process. " with the system's text, its code.
     static Process* Create(const std::string& program, const std::vector<std::string>& args,

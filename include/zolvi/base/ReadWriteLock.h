@@ -113,7 +113,7 @@ class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") ReadWriteLock : public Referen
   private:
     ///@{
     /// The platform lock, or null after writing "WARN: ReadWriteLock not
-    /// created. Could not \<operation\>." (nothing when `operation` is null).
+    /// created. Could not <operation>." (nothing when `operation` is null).
     void* createdLock(const char* operation) const;
     bool lockOperation(int which);
     ///@}

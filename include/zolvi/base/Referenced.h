@@ -10,7 +10,7 @@
 /// protected, in this class and in every subclass, so nothing else can delete
 /// them. A process-wide count of live objects backs the leak report written
 /// when the library unloads: one line,
-///     "FATAL: Memory leaks detected. \<n\> objects not deleted."
+///     "FATAL: Memory leaks detected. <n> objects not deleted."
 /// to notify(FATAL), written only when objects are still alive.
 ///
 /// Copying: the copy constructor and assignment exist so that subclasses can

@@ -44,7 +44,7 @@
 ///
 /// timedPush() and timedPop() that run out of time are a normal outcome, as
 /// a time-out of Condition::timedWait() is: false, nothing written, and
-/// Error says ETIMEDOUT with "WARN: SafeFIFO full for \<ms\> milliseconds.
+/// Error says ETIMEDOUT with "WARN: SafeFIFO full for <ms> milliseconds.
 /// Could not timedPush." (or "empty ... Could not timedPop."). A limit of 0
 /// tries for a few microseconds and gives up.
 ///
@@ -140,7 +140,7 @@ class ZOLVI_BASE_EXPORT SafeFIFO : public Referenced {
 
   private:
     /// The platform queue, or null after writing "WARN: SafeFIFO not
-    /// created. Could not \<operation\>." (nothing when `operation` is null).
+    /// created. Could not <operation>." (nothing when `operation` is null).
     void* createdQueue(const char* operation) const;
 
     /// The queue; a queue ended by destroy() stays alive behind it until the

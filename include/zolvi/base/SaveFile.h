@@ -11,7 +11,7 @@
 /// Readers of the target see the old content or the new one, never a mix,
 /// also when the process or the machine stops in the middle:
 ///
-///     ref_ptr\<SaveFile\> save = new SaveFile;
+///     ref_ptr<SaveFile> save = new SaveFile;
 ///     if (!save->open("settings.xml")) return false;
 ///     save->write(text.data(), text.size());
 ///     return save->commit();           // false: the old file is still there
@@ -129,7 +129,7 @@ class ZOLVI_BASE_EXPORT SaveFile : public Referenced, public Archive {
     /// line and answers 0; from then on every write answers 0 and commit()
     /// fails. A closed save answers 0 silently.
     unsigned int write(const void* data, unsigned int size) override;
-    /// A save is written only: 0, with "WARN: Could not read file. \<error
+    /// A save is written only: 0, with "WARN: Could not read file. <error
     /// text\>" (EBADF) when open, silently when closed.
     unsigned int read(void* data, unsigned int size) override;
     /// 0: nothing can be read.

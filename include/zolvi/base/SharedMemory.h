@@ -30,12 +30,12 @@
 /// block: its system object stays, unmapped, until the next create or attach
 /// of its file name. That create removes it (a DEBUG line says so) and
 /// creates the block afresh; that attach removes it and fails with "WARN:
-/// Could not attach SharedMemory. The block '\<filename\>' was left by holders
+/// Could not attach SharedMemory. The block '<filename>' was left by holders
 /// that are all gone". The memory of a block whose holders are gone is never
 /// mapped again.
 ///
 /// The system object is the POSIX shared-memory object
-/// "/zolvi-shm-\<uid\>-<escaped file name>" (in /dev/shm), where the file name
+/// "/zolvi-shm-<uid>-<escaped file name>" (in /dev/shm), where the file name
 /// has every byte outside [A-Za-z0-9_-] written as %XX: any byte string is a
 /// valid file name, it is never a path of the file system, and nothing is
 /// made at `filename` itself. The object is readable and writable by its
@@ -103,7 +103,7 @@ class ZOLVI_BASE_EXPORT SharedMemory : public Referenced {
     /// Creates a new block of `size` bytes, zero-filled, identified by
     /// `filename`, and holds it. Blocks the caller briefly while another
     /// holder of that name opens or lets go. Remains of holders that are all
-    /// gone are removed first, with "DEBUG: SharedMemory '\<filename\>' was
+    /// gone are removed first, with "DEBUG: SharedMemory '<filename>' was
     /// left by holders that are all gone. Removed it and created it afresh"
     /// (or "... Removed it" when the new block then fails). Failures, with
     /// false and the object left as it was:
@@ -118,7 +118,7 @@ class ZOLVI_BASE_EXPORT SharedMemory : public Referenced {
     ///   a block held:   "WARN: SharedMemory is already created. Could not attach"
     ///   empty name:     "WARN: Could not attach shared memory without a filename"
     ///   holders gone:   "WARN: Could not attach SharedMemory. The block
-    ///                   '\<filename\>' was left by holders that are all gone"
+    ///                   '<filename>' was left by holders that are all gone"
     ///                   (the remains are removed)
     ///   refused:        report "Could not attach SharedMemory." at WARN
     bool attach(const std::string& filename);

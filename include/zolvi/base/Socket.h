@@ -35,7 +35,7 @@
 /// in brackets, "[::1]:80"), such as
 /// "WARN: Could not connect to 127.0.0.1:80. Connection refused" or "WARN:
 /// Could not receive from 127.0.0.1:5000. The peer closed the connection".
-/// Only memory that runs out is also logged ("WARN: \<what\>. Out of memory",
+/// Only memory that runs out is also logged ("WARN: <what>. Out of memory",
 /// ENOMEM). The codes:
 ///
 ///   | failure                                                  | code           |

@@ -103,7 +103,7 @@ class ZOLVI_BASE_EXPORT StepThread : public Thread {
 
   private:
     /// True when the loop has a working condition to pause on; otherwise
-    /// writes "WARN: StepThread has no condition. Could not \<operation\>."
+    /// writes "WARN: StepThread has no condition. Could not <operation>."
     /// (memory ran out when the StepThread was made) and answers false.
     bool hasCondition(const char* operation);
     /// Sets the state to `to` when it is `from`, with the mutex held; true

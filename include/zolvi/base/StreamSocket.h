@@ -38,8 +38,8 @@
 ///
 /// Received lengths come from the peer: a length above GetMaxReceiveLength()
 /// (256 MiB unless changed) is refused before anything is allocated, with the
-/// line "WARN: Refused to receive \<n\> bytes from the address \<ip\>: the limit
-/// is \<max\> bytes", the connection is closed and the read fails as any other.
+/// line "WARN: Refused to receive <n> bytes from the address <ip>: the limit
+/// is <max> bytes", the connection is closed and the read fails as any other.
 ///
 /// Warnings (each one line at WARN; \<type\> is the wire type, \<ip\> the
 /// socket's dotted address):
@@ -191,8 +191,8 @@ class ZOLVI_BASE_EXPORT StreamSocket : public Referenced {
     /// The string and 16-bit string writes, from where the text lies.
     void writeText(const char* text, std::size_t size);
     void writeText16(const unsigned short* units, std::size_t count);
-    /// "WARN: Could not allocate \<length\> bytes for a string from the address
-    /// \<ip\>", with ENOMEM.
+    /// "WARN: Could not allocate <length> bytes for a string from the address
+    /// <ip>", with ENOMEM.
     void warnOutOfMemory(unsigned int length);
 
     ref_ptr<Socket> _socket;

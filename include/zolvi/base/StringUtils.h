@@ -4,7 +4,7 @@
 /// StringUtilsTempl<std::string> (also named StringUtils) splits text at a
 /// set of separator characters, compares in natural order ("file2" before
 /// "file10"), tests a suffix and narrows 16-bit text to 8-bit text.
-/// StringUtilsTempl\<String16\> offers the same names for 16-bit text, but none
+/// StringUtilsTempl<String16> offers the same names for 16-bit text, but none
 /// of them is implemented: each writes a WARN line and returns an empty
 /// result. Replace is not implemented for either kind of text.
 ///

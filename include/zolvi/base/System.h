@@ -86,7 +86,7 @@ class ZOLVI_BASE_EXPORT System {
     /// Suffix of shared-module file names: ".so" (".dylib" on macOS, ".dll"
     /// on Windows).
     static std::string& DSOSuffix();
-    /// Separator of path components: "/" ("\\" on Windows).
+    /// Separator of path components: "/" ("\" on Windows).
     static std::string& FileSeparator();
     /// Processor family: "x86" (also for x86-64), "powerpc", "ia64" or
     /// "Unrecognized".

@@ -41,7 +41,7 @@
 /// has run. A task that was not queued (a false result) is let go by the
 /// call that refused it. An
 /// exception that escapes a task is caught, written as "WARN: ThreadPool task
-/// ended by an exception: \<what\>", and the worker goes on with the next task.
+/// ended by an exception: <what>", and the worker goes on with the next task.
 /// A task that ends its thread (pthread_exit) takes that worker with it.
 ///
 /// Idle: no task queued and none running. waitIdle() returns at a moment
@@ -61,7 +61,7 @@
 ///
 /// Workers: shutdown() and waitIdle() from a task of the pool itself would
 /// wait for themselves; they fail at once instead ("WARN: ThreadPool worker
-/// cannot wait for its own pool. Could not \<operation\>.", EDEADLK). When the
+/// cannot wait for its own pool. Could not <operation>.", EDEADLK). When the
 /// last reference to the pool goes in one of its own tasks, the queue is
 /// still drained and the other workers are joined; the worker running that
 /// task cannot join itself, and ends on its own once the queue is done (its
@@ -182,7 +182,7 @@ class ZOLVI_BASE_EXPORT ThreadPool : public Referenced {
   private:
     ///@{
     /// The running pool, or null after writing "WARN: ThreadPool not
-    /// created. Could not \<operation\>." (nothing when `operation` is null).
+    /// created. Could not <operation>." (nothing when `operation` is null).
     void* createdPool(const char* operation) const;
     bool queue(std::function<void()>&& task, bool wait, const char* operation);
     bool awaitIdle(const char* operation, unsigned int milliseconds, bool timed);

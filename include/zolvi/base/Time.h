@@ -1,13 +1,19 @@
 /// \file
-/// \brief The time of day, the current time since the Unix epoch, and a stopwatch.
+/// \brief The time of day, the time since the Unix epoch, a monotonic clock, a stopwatch.
 
 /// \class zolvi::base::Time
-/// \brief The time of day, the current time since the Unix epoch, and a
-/// stopwatch.
+/// \brief The time of day, the current time since the Unix epoch, a clock
+/// that only moves forward, and a stopwatch.
 ///
-/// All values come from the system's wall clock (microseconds since
-/// 1970-01-01 00:00:00 UTC), not from a monotonic clock: when the clock is
-/// set back, later readings are smaller and a stopwatch can read negative.
+/// The times of day, the times since the epoch and the stopwatch come from
+/// the system's wall clock (microseconds since 1970-01-01 00:00:00 UTC), not
+/// from a monotonic clock: when the clock is set back, later readings are
+/// smaller and a stopwatch can read negative. To measure a duration or a
+/// time-out, take GetMonotonicTimeMicro() or GetMonotonicTimeNano() at both
+/// ends instead: that clock is never set, so the difference is the time that
+/// passed whatever happens to the time of day. Every time-out the library
+/// measures itself (Condition, SafeFIFO, Thread::timedJoin, ThreadPool,
+/// NamedSemaphore, Socket, Process and its pipes) runs on that clock.
 /// Local time follows the process's time zone (TZ), daylight saving included.
 /// Nothing here writes to the log, except the copy warnings of Referenced,
 /// and nothing fails: Error (Error.h) is never set.
@@ -59,12 +65,26 @@ class ZOLVI_BASE_EXPORT Time : public Referenced {
     static long long GetCurrentTimeSeconds();
     ///@}
 
-    /// Remembers the current time as the start; may be called again to move
-    /// the start.
+    ///@{
+    /// The system's monotonic clock (CLOCK_MONOTONIC) in microseconds and in
+    /// nanoseconds: readings never decrease, setting the time of day does
+    /// not move them, and their origin is an unspecified point in the past
+    /// (on Linux, the boot; the clock stands still while the machine is
+    /// suspended). Only the difference of two readings in the same boot
+    /// means something; it is not a time of day and not comparable with
+    /// GetCurrentTimeMicro(). Does not block, never fails.
+    static long long GetMonotonicTimeMicro();
+    static long long GetMonotonicTimeNano();
+    ///@}
+
+    /// Remembers the current time of day as the start; may be called again
+    /// to move the start.
     void start();
     /// Microseconds since the last start(); the start stays, so successive
     /// calls measure from the same point. On a stopwatch never started, the
-    /// current time since the epoch.
+    /// current time since the epoch. Both ends are wall-clock readings, so a
+    /// change of the time of day in between is part of the result (negative
+    /// when the clock was set back); see GetMonotonicTimeMicro().
     long long stop();
 
   protected:

@@ -31,7 +31,7 @@ class ZOLVI_BASE_EXPORT Uuid {
     ///@{
     /// The identifier made of the first min(size, 16) bytes at `data`; bytes
     /// not given are 0. A size other than 16 writes
-    ///     "FATAL: Can not create UUID from \<size\> bytes data (expected 16)"
+    ///     "FATAL: Can not create UUID from <size> bytes data (expected 16)"
     /// to notify(FATAL), sets Error (Error.h) to EINVAL with that line, and
     /// the object is still built. A null `data` copies nothing.
     Uuid(const unsigned char* data, unsigned int size);

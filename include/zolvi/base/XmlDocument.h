@@ -47,9 +47,9 @@
 /// A refused input costs time and memory in proportion to its size, and gets
 /// the parse-failure report below and a null result.
 ///
-/// Failures (each logged line ends with a line end; "\<error\>" is the
-/// parser's own description, "\<place\>" says where, "at line \<l\>, column \<c\>"
-/// counted from 1 with columns in characters; "\<system\>" is the runtime's
+/// Failures (each logged line ends with a line end; "<error>" is the
+/// parser's own description, "<place>" says where, "at line <l>, column <c>"
+/// counted from 1 with columns in characters; "<system>" is the runtime's
 /// text for its general status). Each sets the calling thread's Error
 /// (Error.h) to the code below, with the line as its message; success
 /// leaves Error as it was.
@@ -67,16 +67,16 @@
 ///   | the tokenizer ran out of memory  | "Could not feed xml data to parser.    | ENOMEM | null   |
 ///   |                                  |  XML parser error code: out of memory  |        |        |
 ///   |                                  |  (1) \<place\>. \<system\>"                |        |        |
-///   | memory ran out elsewhere in Parse| "Could not parse xml data. \<system\>"   | ENOMEM | null   |
+///   | memory ran out elsewhere in Parse| "Could not parse xml data. <system>"   | ENOMEM | null   |
 ///   | no buffer for an archive's bytes | "Could not read xml data from archive. | ENOMEM | null   |
 ///   |                                  |  \<system\>"                             |        |        |
 ///   | getRoot/dump/getContents without | "Invalid XML document"                 | EINVAL | invalid|
 ///   | a tree                           |                                        |        | / ""   |
 ///   | getContents of an invalid node   | "Invalid XML node pointer"             | EINVAL | ""     |
-///   | no memory for the text of dump   | "Could not write xml data. \<system\>"   | ENOMEM | ""     |
+///   | no memory for the text of dump   | "Could not write xml data. <system>"   | ENOMEM | ""     |
 ///   | or getContents                   |                                        |        |        |
 ///
-/// \<error\> is the tokenizer's "XML parser error code: \<what\> (\<number\>)",
+/// \<error\> is the tokenizer's "XML parser error code: <what> (<number>)",
 /// or one of the parser's own sentences: "An undefined namespace prefix was
 /// used", "A namespace prefix was defined with an empty URI", "An attribute
 /// was given twice in one namespace", "A malformed qualified name was used",
@@ -124,7 +124,7 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
     /// before returning); reading stops early when the archive gives no more.
     /// An archive with nothing available gives a parse of no bytes, which
     /// fails at its end ("no element found"). A buffer that cannot be had:
-    /// "WARN: Could not read xml data from archive. \<system\>", null. See
+    /// "WARN: Could not read xml data from archive. <system>", null. See
     /// above for the Error of a stream that fails while it is read.
     static XmlDocument* Parse(Archive* archive);
 
@@ -164,10 +164,10 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
     ///    (only a character-data section gives one) as a character-data
     ///    section.
     ///  - An element or attribute in a namespace is written with the prefix
-    ///    "ns\<i\>:", i being the namespace's index in the list of the node's
+    ///    "ns<i>:", i being the namespace's index in the list of the node's
     ///    document; namespace indices start at 1 (the parser keeps index 0,
     ///    the name "DAV:", for its own use). The written element declares
-    ///    each prefix that it or its subtree uses ("xmlns:ns\<i\>=..."), from
+    ///    each prefix that it or its subtree uses ("xmlns:ns<i>=..."), from
     ///    the highest index to the lowest.
     ///  - xml:lang is written on the document's root element and on each
     ///    element that declares its own (not on a written element that
@@ -185,7 +185,7 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
     /// A document on `document` (an apr_xml_doc*, null allowed) that owns
     /// nothing: the caller keeps the tree's memory alive while the document,
     /// its copies and its nodes are used. When memory runs out it holds no
-    /// tree, after "WARN: Could not hold xml document. \<system\>" (ENOMEM).
+    /// tree, after "WARN: Could not hold xml document. <system>" (ENOMEM).
     explicit XmlDocument(void* document);
     ~XmlDocument() override;
     ///@}

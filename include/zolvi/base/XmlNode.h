@@ -47,12 +47,12 @@
 ///   |------------------------|---------------|------------------------------------------|--------|
 ///   | any, on an invalid node| "", invalid,  | WARN: "Invalid XML node pointer"         | EINVAL |
 ///   |                        | false         |                                          |        |
-///   | getValue(i)            | ""            | WARN: "XML Value index=\<i\> not found"    | ENOENT |
+///   | getValue(i)            | ""            | WARN: "XML Value index=<i> not found"    | ENOENT |
 ///   | getLastValue           | ""            | none                                     | -      |
 ///   | getNext, getFirstChild,| invalid node  | none                                     | -      |
 ///   | getLastChild           |               |                                          |        |
 ///   | findNextRecursive      | invalid node  | none; the message is                     | ENOENT |
-///   |                        |               | "DEBUG: XML node with name=\<n\> not found"|        |
+///   |                        |               | "DEBUG: XML node with name=<n> not found"|        |
 ///   | getChild               | invalid node  | DEBUG: "XML child with name=\<n\> not      | ENOENT |
 ///   |                        |               | found"                                   |        |
 ///   | getAttribute,          | "" / false    | DEBUG: "XML Attribute with name=\<n\> not  | ENOENT |
@@ -60,8 +60,8 @@
 ///
 /// Memory that runs out gives "", an invalid node or false (getChildren and
 /// getChildrenValue: an empty list), a WARN line "Could not copy xml text.
-/// \<system\>" (texts), "Could not list xml children. \<system\>" (lists) or
-/// "Could not set xml attribute. \<system\>" (setAttribute), and ENOMEM.
+/// <system>" (texts), "Could not list xml children. <system>" (lists) or
+/// "Could not set xml attribute. <system>" (setAttribute), and ENOMEM.
 ///
 /// setAttribute also writes progress lines to standard output (std::cout),
 /// whatever the notification level; see there.
@@ -116,7 +116,7 @@ class ZOLVI_BASE_EXPORT XmlNode {
     /// it has none.
     std::string getLang() const;
     /// The text piece at the 0-based position `index`. Missing:
-    /// "WARN: XML Value index=\<index\> not found", "".
+    /// "WARN: XML Value index=<index> not found", "".
     std::string getValue(unsigned int index) const;
     /// The last text piece; "" (without a message) when there is none.
     std::string getLastValue() const;
@@ -138,10 +138,10 @@ class ZOLVI_BASE_EXPORT XmlNode {
     /// whose own name matches yields itself: to find the next match, search
     /// from its getFirstChild() or getNext(). Invalid node when nothing
     /// matches: no line is logged, and Error says ENOENT with
-    /// "DEBUG: XML node with name=\<name\> not found".
+    /// "DEBUG: XML node with name=<name> not found".
     XmlNode findNextRecursive(const std::string& name) const;
     /// The first child (in document order) named `name`. None:
-    /// "DEBUG: XML child with name=\<name\> not found", invalid node.
+    /// "DEBUG: XML child with name=<name> not found", invalid node.
     XmlNode getChild(const std::string& name) const;
     /// The whole text (getText) of the first child named `name`:
     /// \<t\>R&amp;D notes\</t\> gives "R&D notes". A missing child logs the DEBUG
@@ -161,15 +161,15 @@ class ZOLVI_BASE_EXPORT XmlNode {
     void getChildrenValue(const std::string& name, std::vector<std::string>& out) const;
 
     /// The value of the first attribute named `name` (names without prefix).
-    /// None: "DEBUG: XML Attribute with name=\<name\> not found", "".
+    /// None: "DEBUG: XML Attribute with name=<name> not found", "".
     std::string getAttribute(const std::string& name) const;
     /// Replaces the value of the existing attribute `name` with `value`; never
     /// adds an attribute. Every call first writes the line "En set attribute "
     /// to standard output; when the attribute is found, four more lines follow
-    /// there: "Aux name \<name\>", "Attr name \<name\>", "Value \<value\>",
-    /// "Attr value \<value\>". Result true. Invalid node: false after the first
+    /// there: "Aux name <name>", "Attr name <name>", "Value <value>",
+    /// "Attr value <value>". Result true. Invalid node: false after the first
     /// line (and the WARN line). No such attribute:
-    /// "DEBUG: XML Attribute with name=\<name\> not found", false. Every node
+    /// "DEBUG: XML Attribute with name=<name> not found", false. Every node
     /// and document on the tree sees the new value, and a later dump writes
     /// it. The memory of the new value belongs to the tree. When that memory
     /// cannot be had, the tree is left as it was (the lines to standard

@@ -156,7 +156,7 @@ bool operator<(const ref_ptr<T>& a, const ref_ptr<U>& b) noexcept {
 
 /// A new T built from `args`, held from the start:
 ///
-///     ref_ptr\<File\> file = make_ref\<File\>();
+///     ref_ptr<File> file = make_ref<File>();
 ///
 /// Null when memory runs out (std::bad_alloc from new or from T's
 /// constructor is caught; nothing else is).
