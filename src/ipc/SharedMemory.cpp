@@ -223,8 +223,7 @@ bool SharedMemory::attach(const std::string& filename) {
     }
     int error = detail::openHolder(filename, 0, true, &_segment);
     if (error == EOWNERDEAD) {
-        detail::reportIpcFailure(error, "Could not attach SharedMemory",
-                                 "WARN: Could not attach SharedMemory. The block '", filename,
+        detail::reportIpcFailure(error, "WARN: Could not attach SharedMemory. The block '", filename,
                                  "' was left by holders that are all gone");
         return false;
     }
