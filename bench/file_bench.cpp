@@ -291,13 +291,15 @@ BENCHMARK_TEMPLATE(BM_RawWrite, false)
     ->UseRealTime();
 
 // ---------------------------------------------------------------------------
-// Tree copy of 10,000 files of 1 KiB in 100 folders.
+// Tree copies of 10,000 files of 1 KiB in 100 folders.
 
-void BM_DirectoryCopy10k(benchmark::State& state) {
-    const std::string& from = Workspace::Get().smallTree();
-    const std::string to = Workspace::Get().root() + "/tree-copy";
+// Times `copy` (true when it worked) of a whole tree into `to`, once a pass;
+// the copy is removed between passes, untimed.
+template <class Copy>
+void timeTreeCopies(benchmark::State& state, const std::string& to, const char* failure,
+                    Copy copy) {
     for (auto _ : state) {
-        if (!zb::Directory::Copy(from, to)) state.SkipWithError("Directory::Copy failed");
+        if (!copy()) state.SkipWithError(failure);
         state.PauseTiming();
         removeTree(to);
         state.ResumeTiming();
@@ -306,18 +308,18 @@ void BM_DirectoryCopy10k(benchmark::State& state) {
                             kFilesPerFolder);
 }
 
+void BM_DirectoryCopy10k(benchmark::State& state) {
+    const std::string& from = Workspace::Get().smallTree();
+    const std::string to = Workspace::Get().root() + "/tree-copy";
+    timeTreeCopies(state, to, "Directory::Copy failed",
+                   [&] { return zb::Directory::Copy(from, to); });
+}
+
 void BM_CpRecursive10k(benchmark::State& state) {
     const std::string& from = Workspace::Get().smallTree();
     const std::string to = Workspace::Get().root() + "/tree-copy";
     const char* argv[] = {"cp", "-r", from.c_str(), to.c_str(), nullptr};
-    for (auto _ : state) {
-        if (!run(argv)) state.SkipWithError("cp -r failed");
-        state.PauseTiming();
-        removeTree(to);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
-                            kFilesPerFolder);
+    timeTreeCopies(state, to, "cp -r failed", [&] { return run(argv); });
 }
 
 BENCHMARK(BM_DirectoryCopy10k)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -334,31 +336,17 @@ void BM_DirectoryCopyKeeping10k(benchmark::State& state) {
     options.keepTimes = true;
     options.keepOwners = true;
     options.keepHardLinks = true;
-    for (auto _ : state) {
+    timeTreeCopies(state, to, "Directory::Copy failed", [&] {
         zb::CopyReport report;
-        if (!zb::Directory::Copy(from, to, options, &report)) {
-            state.SkipWithError("Directory::Copy failed");
-        }
-        state.PauseTiming();
-        removeTree(to);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
-                            kFilesPerFolder);
+        return zb::Directory::Copy(from, to, options, &report);
+    });
 }
 
 void BM_CpArchive10k(benchmark::State& state) {
     const std::string& from = Workspace::Get().linkedTree();
     const std::string to = Workspace::Get().root() + "/linked-copy";
     const char* argv[] = {"cp", "-a", from.c_str(), to.c_str(), nullptr};
-    for (auto _ : state) {
-        if (!run(argv)) state.SkipWithError("cp -a failed");
-        state.PauseTiming();
-        removeTree(to);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
-                            kFilesPerFolder);
+    timeTreeCopies(state, to, "cp -a failed", [&] { return run(argv); });
 }
 
 BENCHMARK(BM_DirectoryCopyKeeping10k)->Unit(benchmark::kMillisecond)->UseRealTime();
