@@ -74,23 +74,7 @@ class Workspace {
     const std::string& linkedTree() {
         if (_linked.empty()) {
             _linked = _root + "/linked";
-            ::mkdir(_linked.c_str(), 0755);
-            std::string data(kSmallFileSize, 'y');
-            for (int d = 0; d < kFolders; ++d) {
-                std::string folder = _linked + "/folder" + std::to_string(d);
-                ::mkdir(folder.c_str(), 0755);
-                for (int f = 0; f < kFilesPerFolder; ++f) {
-                    std::string path = folder + "/file" + std::to_string(f);
-                    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                    if (::write(fd, data.data(), data.size()) < 0) std::abort();
-                    ::close(fd);
-                }
-                if (::symlink("file0", (folder + "/link").c_str()) != 0) std::abort();
-                if (d > 0) {
-                    std::string previous = _linked + "/folder" + std::to_string(d - 1) + "/file1";
-                    if (::link(previous.c_str(), (folder + "/hard").c_str()) != 0) std::abort();
-                }
-            }
+            makeTree(_linked, 'y', true);
         }
         return _linked;
     }
@@ -99,23 +83,35 @@ class Workspace {
     const std::string& smallTree() {
         if (_tree.empty()) {
             _tree = _root + "/tree";
-            ::mkdir(_tree.c_str(), 0755);
-            std::string data(kSmallFileSize, 'x');
-            for (int d = 0; d < kFolders; ++d) {
-                std::string folder = _tree + "/folder" + std::to_string(d);
-                ::mkdir(folder.c_str(), 0755);
-                for (int f = 0; f < kFilesPerFolder; ++f) {
-                    std::string path = folder + "/file" + std::to_string(f);
-                    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                    if (::write(fd, data.data(), data.size()) < 0) std::abort();
-                    ::close(fd);
-                }
-            }
+            makeTree(_tree, 'x', false);
         }
         return _tree;
     }
 
   private:
+    // The folders and files of a tree at `top`, each file all `fill`; with
+    // `linked`, the links of linkedTree too.
+    static void makeTree(const std::string& top, char fill, bool linked) {
+        ::mkdir(top.c_str(), 0755);
+        std::string data(kSmallFileSize, fill);
+        for (int d = 0; d < kFolders; ++d) {
+            std::string folder = top + "/folder" + std::to_string(d);
+            ::mkdir(folder.c_str(), 0755);
+            for (int f = 0; f < kFilesPerFolder; ++f) {
+                std::string path = folder + "/file" + std::to_string(f);
+                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (::write(fd, data.data(), data.size()) < 0) std::abort();
+                ::close(fd);
+            }
+            if (!linked) continue;
+            if (::symlink("file0", (folder + "/link").c_str()) != 0) std::abort();
+            if (d > 0) {
+                std::string previous = top + "/folder" + std::to_string(d - 1) + "/file1";
+                if (::link(previous.c_str(), (folder + "/hard").c_str()) != 0) std::abort();
+            }
+        }
+    }
+
     Workspace() {
         char name[] = "/tmp/zolvi-file-bench-XXXXXX";
         if (!::mkdtemp(name)) std::abort();
