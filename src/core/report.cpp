@@ -15,7 +15,7 @@ namespace {
 // The calling thread's record. Plain characters, so that recording a failure
 // never allocates (a failure of memory is recorded like any other) and the
 // record needs no destructor at thread exit.
-constexpr size_t kMessageCapacity = 1024;
+constexpr size_t kMessageCapacity = detail::kFailureLineCapacity;
 thread_local int t_code = 0;
 thread_local char t_message[kMessageCapacity] = {0};
 
