@@ -98,8 +98,7 @@ class LineBuilder {
     void record(int code) const noexcept;
 
   protected:
-    LineBuilder(char* buffer, std::size_t capacity) noexcept
-        : _text(buffer), _capacity(capacity) {
+    LineBuilder(char* buffer, std::size_t capacity) noexcept : _text(buffer), _capacity(capacity) {
         _text[0] = '\0';
     }
     ~LineBuilder() = default;

@@ -4,7 +4,6 @@
 
 #include <apr_errno.h>
 
-
 #include "core/report.h"
 
 namespace zolvi {

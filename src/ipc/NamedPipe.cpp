@@ -271,8 +271,8 @@ NamedPipe::~NamedPipe() = default;
 bool NamedPipe::Create(const std::string& name) {
     PipeRegistry* pipes = registry();
     if (findServer(name)) {
-        detail::reportIpcFailure(EADDRINUSE, "WARN: The pipe '",
-                                 name, "' already exists. Could not create.");
+        detail::reportIpcFailure(EADDRINUSE, "WARN: The pipe '", name,
+                                 "' already exists. Could not create.");
         return false;
     }
     detail::PipeServerFiles files;

@@ -65,8 +65,8 @@ void warnAboutName(const std::string& name, int error) noexcept {
         detail::reportIpcFailure(error, "WARN: The semaphore name '", name,
                                  "' is too long for this system");
     } else if (error == EACCES) {
-        detail::reportIpcFailure(error, "WARN: The semaphore '",
-                                 name, "' is not private to this user");
+        detail::reportIpcFailure(error, "WARN: The semaphore '", name,
+                                 "' is not private to this user");
     }
 }
 
@@ -117,7 +117,8 @@ bool NamedSemaphore::create(const std::string& name, unsigned int initialValue, 
         return false;
     }
     if (initialValue > MAX_COUNT) {
-        detail::reportIpcFailure(EINVAL, "WARN: Could not create named semaphore with initial value ",
+        detail::reportIpcFailure(EINVAL,
+                                 "WARN: Could not create named semaphore with initial value ",
                                  initialValue, " (max=", MAX_COUNT, ")");
         return false;
     }
@@ -157,7 +158,8 @@ bool NamedSemaphore::post() {
         return false;
     }
     if (int error = detail::PostPlatformSemaphore(semaphore)) {
-        detail::reportIpcFailure(error, "WARN: Could not post named semaphore '", _handle->name(), "'");
+        detail::reportIpcFailure(error, "WARN: Could not post named semaphore '", _handle->name(),
+                                 "'");
         return false;
     }
     return true;
@@ -188,7 +190,8 @@ bool NamedSemaphore::timeWait(unsigned int milliseconds, bool& timedOut) {
         return false;
     }
     if (int error = detail::WaitPlatformSemaphore(semaphore, milliseconds, &timedOut)) {
-        detail::reportIpcFailure(error, "WARN: Could not wait named semaphore '", _handle->name(), "'");
+        detail::reportIpcFailure(error, "WARN: Could not wait named semaphore '", _handle->name(),
+                                 "'");
         return false;
     }
     return true;

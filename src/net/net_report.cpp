@@ -28,8 +28,8 @@ NetLine& NetLine::endpoint(const InetAddress* address) noexcept {
     if (!record) return *this;
     // An IPv6 address in brackets, so that its colons stay apart from the
     // port's: "[::1]:80".
-    const bool six = record->family == APR_INET6 && !IN6_IS_ADDR_V4MAPPED(
-                                                         static_cast<const in6_addr*>(record->ipaddr_ptr));
+    const bool six = record->family == APR_INET6 &&
+                     !IN6_IS_ADDR_V4MAPPED(static_cast<const in6_addr*>(record->ipaddr_ptr));
     if (six) *this << "[";
     this->address(address);
     if (six) *this << "]";
@@ -78,9 +78,7 @@ void RecordNetFailure(const NetLine& what, int code, const char* reason) noexcep
     line.record(code);
 }
 
-void ReportNetFailure(int code, const NetLine& line) noexcept {
-    line.report(WARN, code);
-}
+void ReportNetFailure(int code, const NetLine& line) noexcept { line.report(WARN, code); }
 
 }  // namespace detail
 }  // namespace base

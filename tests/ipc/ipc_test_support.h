@@ -17,8 +17,8 @@
 #include <set>
 #include <string>
 
-#include "support/io_loops.h"
 #include "support/descriptors.h"
+#include "support/io_loops.h"
 
 namespace zolvi {
 namespace test {

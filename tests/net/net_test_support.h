@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/io_loops.h"
 #include "support/descriptors.h"
+#include "support/io_loops.h"
 #include "support/temp_dir.h"
 #include "zolvi/base/InetAddress.h"
 #include "zolvi/base/Socket.h"

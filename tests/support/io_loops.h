@@ -80,8 +80,8 @@ std::size_t readStreamFully(Stream* stream, void* data, std::size_t size) {
     std::size_t got = 0;
     // Bounded: every turn but the last brings at least one byte.
     while (got < size) {
-        unsigned int n = stream->read(static_cast<char*>(data) + got,
-                                      static_cast<unsigned int>(size - got));
+        unsigned int n =
+            stream->read(static_cast<char*>(data) + got, static_cast<unsigned int>(size - got));
         if (n == 0) break;
         got += n;
     }

@@ -43,7 +43,8 @@ TEST(LineBuilderTest, FormatsWithinTheRoomLeft) {
 
 TEST(LineBuilderTest, TrimsBlanksAndAFinalStop) {
     detail::FailureLine line;
-    line << "Could not open. " << " ";
+    line << "Could not open. "
+         << " ";
     line.trimEnd();
     EXPECT_STREQ(line.c_str(), "Could not open.");
     line.trimEnd(true);
@@ -56,7 +57,9 @@ TEST(LineBuilderTest, ReportsAndRecordsTheLineWithItsCode) {
     test::LogCapture log;
     Error::Clear();
     detail::FailureLine line;
-    line << "WARN: Could not use '" << "x" << "'. ";
+    line << "WARN: Could not use '"
+         << "x"
+         << "'. ";
     line.errorText(ENOENT);
     line.report(WARN, ENOENT);
     const std::string expected = std::string("WARN: Could not use 'x'. ") + std::strerror(ENOENT);
