@@ -74,23 +74,7 @@ class Workspace {
     const std::string& linkedTree() {
         if (_linked.empty()) {
             _linked = _root + "/linked";
-            ::mkdir(_linked.c_str(), 0755);
-            std::string data(kSmallFileSize, 'y');
-            for (int d = 0; d < kFolders; ++d) {
-                std::string folder = _linked + "/folder" + std::to_string(d);
-                ::mkdir(folder.c_str(), 0755);
-                for (int f = 0; f < kFilesPerFolder; ++f) {
-                    std::string path = folder + "/file" + std::to_string(f);
-                    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                    if (::write(fd, data.data(), data.size()) < 0) std::abort();
-                    ::close(fd);
-                }
-                if (::symlink("file0", (folder + "/link").c_str()) != 0) std::abort();
-                if (d > 0) {
-                    std::string previous = _linked + "/folder" + std::to_string(d - 1) + "/file1";
-                    if (::link(previous.c_str(), (folder + "/hard").c_str()) != 0) std::abort();
-                }
-            }
+            makeTree(_linked, 'y', true);
         }
         return _linked;
     }
@@ -99,23 +83,35 @@ class Workspace {
     const std::string& smallTree() {
         if (_tree.empty()) {
             _tree = _root + "/tree";
-            ::mkdir(_tree.c_str(), 0755);
-            std::string data(kSmallFileSize, 'x');
-            for (int d = 0; d < kFolders; ++d) {
-                std::string folder = _tree + "/folder" + std::to_string(d);
-                ::mkdir(folder.c_str(), 0755);
-                for (int f = 0; f < kFilesPerFolder; ++f) {
-                    std::string path = folder + "/file" + std::to_string(f);
-                    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                    if (::write(fd, data.data(), data.size()) < 0) std::abort();
-                    ::close(fd);
-                }
-            }
+            makeTree(_tree, 'x', false);
         }
         return _tree;
     }
 
   private:
+    // The folders and files of a tree at `top`, each file all `fill`; with
+    // `linked`, the links of linkedTree too.
+    static void makeTree(const std::string& top, char fill, bool linked) {
+        ::mkdir(top.c_str(), 0755);
+        std::string data(kSmallFileSize, fill);
+        for (int d = 0; d < kFolders; ++d) {
+            std::string folder = top + "/folder" + std::to_string(d);
+            ::mkdir(folder.c_str(), 0755);
+            for (int f = 0; f < kFilesPerFolder; ++f) {
+                std::string path = folder + "/file" + std::to_string(f);
+                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (::write(fd, data.data(), data.size()) < 0) std::abort();
+                ::close(fd);
+            }
+            if (!linked) continue;
+            if (::symlink("file0", (folder + "/link").c_str()) != 0) std::abort();
+            if (d > 0) {
+                std::string previous = top + "/folder" + std::to_string(d - 1) + "/file1";
+                if (::link(previous.c_str(), (folder + "/hard").c_str()) != 0) std::abort();
+            }
+        }
+    }
+
     Workspace() {
         char name[] = "/tmp/zolvi-file-bench-XXXXXX";
         if (!::mkdtemp(name)) std::abort();
@@ -291,13 +287,15 @@ BENCHMARK_TEMPLATE(BM_RawWrite, false)
     ->UseRealTime();
 
 // ---------------------------------------------------------------------------
-// Tree copy of 10,000 files of 1 KiB in 100 folders.
+// Tree copies of 10,000 files of 1 KiB in 100 folders.
 
-void BM_DirectoryCopy10k(benchmark::State& state) {
-    const std::string& from = Workspace::Get().smallTree();
-    const std::string to = Workspace::Get().root() + "/tree-copy";
+// Times `copy` (true when it worked) of a whole tree into `to`, once a pass;
+// the copy is removed between passes, untimed.
+template <class Copy>
+void timeTreeCopies(benchmark::State& state, const std::string& to, const char* failure,
+                    Copy copy) {
     for (auto _ : state) {
-        if (!zb::Directory::Copy(from, to)) state.SkipWithError("Directory::Copy failed");
+        if (!copy()) state.SkipWithError(failure);
         state.PauseTiming();
         removeTree(to);
         state.ResumeTiming();
@@ -306,18 +304,18 @@ void BM_DirectoryCopy10k(benchmark::State& state) {
                             kFilesPerFolder);
 }
 
+void BM_DirectoryCopy10k(benchmark::State& state) {
+    const std::string& from = Workspace::Get().smallTree();
+    const std::string to = Workspace::Get().root() + "/tree-copy";
+    timeTreeCopies(state, to, "Directory::Copy failed",
+                   [&] { return zb::Directory::Copy(from, to); });
+}
+
 void BM_CpRecursive10k(benchmark::State& state) {
     const std::string& from = Workspace::Get().smallTree();
     const std::string to = Workspace::Get().root() + "/tree-copy";
     const char* argv[] = {"cp", "-r", from.c_str(), to.c_str(), nullptr};
-    for (auto _ : state) {
-        if (!run(argv)) state.SkipWithError("cp -r failed");
-        state.PauseTiming();
-        removeTree(to);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
-                            kFilesPerFolder);
+    timeTreeCopies(state, to, "cp -r failed", [&] { return run(argv); });
 }
 
 BENCHMARK(BM_DirectoryCopy10k)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -334,31 +332,17 @@ void BM_DirectoryCopyKeeping10k(benchmark::State& state) {
     options.keepTimes = true;
     options.keepOwners = true;
     options.keepHardLinks = true;
-    for (auto _ : state) {
+    timeTreeCopies(state, to, "Directory::Copy failed", [&] {
         zb::CopyReport report;
-        if (!zb::Directory::Copy(from, to, options, &report)) {
-            state.SkipWithError("Directory::Copy failed");
-        }
-        state.PauseTiming();
-        removeTree(to);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
-                            kFilesPerFolder);
+        return zb::Directory::Copy(from, to, options, &report);
+    });
 }
 
 void BM_CpArchive10k(benchmark::State& state) {
     const std::string& from = Workspace::Get().linkedTree();
     const std::string to = Workspace::Get().root() + "/linked-copy";
     const char* argv[] = {"cp", "-a", from.c_str(), to.c_str(), nullptr};
-    for (auto _ : state) {
-        if (!run(argv)) state.SkipWithError("cp -a failed");
-        state.PauseTiming();
-        removeTree(to);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
-                            kFilesPerFolder);
+    timeTreeCopies(state, to, "cp -a failed", [&] { return run(argv); });
 }
 
 BENCHMARK(BM_DirectoryCopyKeeping10k)->Unit(benchmark::kMillisecond)->UseRealTime();

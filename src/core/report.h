@@ -17,6 +17,8 @@
 #ifndef ZOLVI_SRC_CORE_REPORT_H
 #define ZOLVI_SRC_CORE_REPORT_H
 
+#include <cstdarg>
+#include <cstddef>
 #include <string>
 
 #include "zolvi/base/Notify.h"
@@ -49,6 +51,86 @@ void reportOutOfMemory(const char* what) noexcept;
 
 // The runtime's text for `status`, cut to 255 characters.
 std::string platformErrorText(int status);
+
+// The prefix of a line of `severity`: "FATAL: ", "DEBUG: " or "WARN: ".
+const char* severityPrefix(NotifySeverity severity) noexcept;
+
+// A failure line composed in place, in a buffer it does not own. Failure
+// paths run when memory may have run out, so nothing here allocates or
+// throws: what does not fit is cut, and the text always stays ended by a
+// '\0'. Build one as a FailureLine (the capacity Error keeps) or as a
+// FixedLine<N> where a line has other bounds.
+class LineBuilder {
+  public:
+    LineBuilder(const LineBuilder&) = delete;
+    LineBuilder& operator=(const LineBuilder&) = delete;
+
+    // Appends the text (nothing for a null pointer) or the decimal number.
+    LineBuilder& operator<<(const char* text) noexcept;
+    LineBuilder& operator<<(const std::string& text) noexcept { return *this << text.c_str(); }
+    LineBuilder& operator<<(long long value) noexcept;
+    LineBuilder& operator<<(unsigned long long value) noexcept;
+    LineBuilder& operator<<(long value) noexcept { return *this << static_cast<long long>(value); }
+    LineBuilder& operator<<(unsigned long value) noexcept {
+        return *this << static_cast<unsigned long long>(value);
+    }
+    LineBuilder& operator<<(int value) noexcept { return *this << static_cast<long long>(value); }
+    LineBuilder& operator<<(unsigned int value) noexcept {
+        return *this << static_cast<unsigned long long>(value);
+    }
+
+    // Appends the runtime's text for `status` (the text of the
+    // platform-failure report, at most 255 characters).
+    LineBuilder& errorText(int status) noexcept;
+    // Appends what printf makes of `format`; nothing when it fails.
+    LineBuilder& format(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+    LineBuilder& formatList(const char* format, va_list arguments) noexcept;
+    // Drops the blanks at the end, and with `finalStop` then a final '.'.
+    LineBuilder& trimEnd(bool finalStop = false) noexcept;
+
+    const char* c_str() const noexcept { return _text; }
+    std::size_t size() const noexcept { return _used; }
+
+    // The line (with its own prefix, no end of line) to notify(severity)
+    // and to the record, as reportFailure does.
+    void report(NotifySeverity severity, int code) const noexcept;
+    // The line to the record only, as recordFailure does.
+    void record(int code) const noexcept;
+
+  protected:
+    LineBuilder(char* buffer, std::size_t capacity) noexcept : _text(buffer), _capacity(capacity) {
+        _text[0] = '\0';
+    }
+    ~LineBuilder() = default;
+
+  private:
+    char* _text;
+    std::size_t _capacity;
+    std::size_t _used = 0;
+};
+
+template <std::size_t Capacity>
+struct LineStorage {
+    char storage[Capacity];
+};
+
+// A line of at most Capacity - 1 characters, on the stack.
+template <std::size_t Capacity>
+class FixedLine : private LineStorage<Capacity>, public LineBuilder {
+    static_assert(Capacity > 0, "a line needs room for its end");
+
+  public:
+    FixedLine() noexcept : LineBuilder(this->storage, Capacity) {}
+};
+
+// What Error keeps of a message: 1,023 characters.
+constexpr std::size_t kFailureLineCapacity = 1024;
+using FailureLine = FixedLine<kFailureLineCapacity>;
+// A line that names what the caller gave (paths, names): room for two
+// paths of PATH_MAX and the words around them, so that such a line is
+// logged whole. Only the record cuts it, at what Error keeps.
+constexpr std::size_t kNamingLineCapacity = 2 * 4096 + 1024;
+using NamingLine = FixedLine<kNamingLineCapacity>;
 
 // The abort function every pool of the library carries: the runtime calls
 // it when a pool cannot get memory (and some of its parts call the pool's

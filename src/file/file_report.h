@@ -1,12 +1,10 @@
 // file_report.h: the failure reports of the files subsystem.
 //
 // The messages of File, Path and Directory are built from pieces, paths
-// among them, and building one may itself run out of memory. These wrappers
-// over core/report.h take the pieces as they are and never throw: when a
-// platform-failure message cannot be built, the failure is reported as
-// memory that ran out ("WARN: <the message without its final '.'>. Out of
-// memory", ENOMEM), which is what the process is short of at that moment.
-// Every one of them sets the calling thread's Error (Error.h).
+// among them, often while memory is short. These wrappers join the pieces
+// in the line builder of core/report.h, which neither allocates nor throws;
+// what is left here is the wording. Every one of them sets the calling
+// thread's Error (Error.h).
 #ifndef ZOLVI_SRC_FILE_FILE_REPORT_H
 #define ZOLVI_SRC_FILE_FILE_REPORT_H
 
@@ -27,8 +25,7 @@ using MessagePieces = std::initializer_list<const char*>;
 void reportFileFailure(NotifySeverity severity, int status, MessagePieces message) noexcept;
 
 // A fixed line that carries its own prefix ("WARN: ..."), recorded with
-// `code`. Without memory to build it the line is joined in place, cut at
-// 1,023 bytes.
+// `code`.
 void reportFileLine(NotifySeverity severity, int code, MessagePieces line) noexcept;
 
 // Memory ran out while doing what `message` says: "WARN: <message>. Out of

@@ -182,7 +182,7 @@ std::shared_ptr<detail::PipeServer> findServer(const std::string& name) {
 // operation itself.
 void warnAboutName(const std::string& name, int error) noexcept {
     if (error == ENAMETOOLONG) {
-        detail::reportIpcFailure(error, "Could not use a named pipe", "WARN: The pipe name '", name,
+        detail::reportIpcFailure(error, "WARN: The pipe name '", name,
                                  "' is too long for this system");
     } else if (error == EPERM) {
         detail::reportFailure(WARN, error,
@@ -191,8 +191,7 @@ void warnAboutName(const std::string& name, int error) noexcept {
 }
 
 void reportOpenOutOfMemory(const std::string& name) noexcept {
-    detail::reportIpcFailure(ENOMEM, "Could not open named pipe",
-                             "WARN: Could not open named pipe '", name, "': out of memory");
+    detail::reportIpcFailure(ENOMEM, "WARN: Could not open named pipe '", name, "': out of memory");
 }
 
 // Enters a pipe just made into the registry; ENOMEM when memory runs out,
@@ -248,8 +247,7 @@ bool openServerEnd(const std::string& name, bool forWriting,
     // A pipe destroyed before or while the end waited is gone, whatever the
     // wait answered.
     if (server->destroyed()) error = ENOENT;
-    detail::reportIpcFailure(error, "Could not connect named pipe",
-                             "WARN: Could not connect named pipe '", name, "'");
+    detail::reportIpcFailure(error, "WARN: Could not connect named pipe '", name, "'");
     return false;
 }
 
@@ -273,8 +271,8 @@ NamedPipe::~NamedPipe() = default;
 bool NamedPipe::Create(const std::string& name) {
     PipeRegistry* pipes = registry();
     if (findServer(name)) {
-        detail::reportIpcFailure(EADDRINUSE, "Could not create named pipe", "WARN: The pipe '",
-                                 name, "' already exists. Could not create.");
+        detail::reportIpcFailure(EADDRINUSE, "WARN: The pipe '", name,
+                                 "' already exists. Could not create.");
         return false;
     }
     detail::PipeServerFiles files;
@@ -282,8 +280,7 @@ bool NamedPipe::Create(const std::string& name) {
     if (error == 0) error = registerServer(pipes, name, &files);
     if (error != 0) {
         warnAboutName(name, error);
-        detail::reportIpcFailure(error, "Could not create named pipe",
-                                 "WARN: Could not create named pipe '", name, "'");
+        detail::reportIpcFailure(error, "WARN: Could not create named pipe '", name, "'");
         return false;
     }
     return true;
@@ -300,7 +297,7 @@ bool NamedPipe::Destroy(const std::string& name) {
             return true;
         }
     }
-    detail::reportIpcFailure(ENOENT, "Could not destroy named pipe", "WARN: The pipe '", name,
+    detail::reportIpcFailure(ENOENT, "WARN: The pipe '", name,
                              "' doesn't exists. Could not destroy.");
     return false;
 }
@@ -328,7 +325,7 @@ bool NamedPipe::open(const std::string& name, bool forWriting) {
     }
     if (error != 0) {
         warnAboutName(name, error);
-        detail::reportIpcFailure(error, "Could not open named pipe", "WARN: The pipe '", name,
+        detail::reportIpcFailure(error, "WARN: The pipe '", name,
                                  "' doesn't exists. Could not open.");
         return false;
     }
@@ -353,8 +350,7 @@ unsigned int NamedPipe::write(const void* data, unsigned int size) {
     }
     unsigned int sent = 0;
     if (int error = detail::SendAll(_end->fd(), data, size, &sent)) {
-        detail::reportIpcFailure(error, "Could not write to a named pipe",
-                                 "WARN: Error while writing to pipe '", _end->name(), "'");
+        detail::reportIpcFailure(error, "WARN: Error while writing to pipe '", _end->name(), "'");
     }
     return sent;
 }
@@ -374,8 +370,7 @@ unsigned int NamedPipe::read(void* data, unsigned int size) {
     // whose other end was closed.
     if (error == 0 && received == 0 && size > 0) error = ECONNRESET;
     if (error != 0) {
-        detail::reportIpcFailure(error, "Could not read from a named pipe",
-                                 "WARN: Error while reading from pipe '", _end->name(), "'");
+        detail::reportIpcFailure(error, "WARN: Error while reading from pipe '", _end->name(), "'");
     }
     return received;
 }

@@ -62,12 +62,11 @@ const std::string kNoName;
 // operation itself.
 void warnAboutName(const std::string& name, int error) noexcept {
     if (error == ENAMETOOLONG) {
-        detail::reportIpcFailure(error, "Could not use a named semaphore",
-                                 "WARN: The semaphore name '", name,
+        detail::reportIpcFailure(error, "WARN: The semaphore name '", name,
                                  "' is too long for this system");
     } else if (error == EACCES) {
-        detail::reportIpcFailure(error, "Could not use a named semaphore", "WARN: The semaphore '",
-                                 name, "' is not private to this user");
+        detail::reportIpcFailure(error, "WARN: The semaphore '", name,
+                                 "' is not private to this user");
     }
 }
 
@@ -108,8 +107,7 @@ NamedSemaphore::~NamedSemaphore() = default;
 
 bool NamedSemaphore::create(const std::string& name, unsigned int initialValue, bool) {
     if (_handle && _handle->get()) {
-        detail::reportIpcFailure(EINVAL, "Could not create named semaphore",
-                                 "WARN: Could not create named semaphore '", name,
+        detail::reportIpcFailure(EINVAL, "WARN: Could not create named semaphore '", name,
                                  "'. Already created as '", _handle->name(), "'");
         return false;
     }
@@ -119,14 +117,13 @@ bool NamedSemaphore::create(const std::string& name, unsigned int initialValue, 
         return false;
     }
     if (initialValue > MAX_COUNT) {
-        detail::reportIpcFailure(EINVAL, "Could not create named semaphore",
+        detail::reportIpcFailure(EINVAL,
                                  "WARN: Could not create named semaphore with initial value ",
                                  initialValue, " (max=", MAX_COUNT, ")");
         return false;
     }
     if (int error = openHolder(name, true, initialValue, &_handle)) {
-        detail::reportIpcFailure(error, "Could not create named semaphore",
-                                 "WARN: Could not create named semaphore '", name, "'");
+        detail::reportIpcFailure(error, "WARN: Could not create named semaphore '", name, "'");
         return false;
     }
     return true;
@@ -134,8 +131,7 @@ bool NamedSemaphore::create(const std::string& name, unsigned int initialValue, 
 
 bool NamedSemaphore::open(const std::string& name) {
     if (_handle && _handle->get()) {
-        detail::reportIpcFailure(EINVAL, "Could not open named semaphore",
-                                 "WARN: Could not open named semaphore '", name,
+        detail::reportIpcFailure(EINVAL, "WARN: Could not open named semaphore '", name,
                                  "'. Already created/opened as '", _handle->name(), "'");
         return false;
     }
@@ -144,8 +140,7 @@ bool NamedSemaphore::open(const std::string& name) {
         return false;
     }
     if (int error = openHolder(name, false, 0, &_handle)) {
-        detail::reportIpcFailure(error, "Could not open named semaphore",
-                                 "WARN: Could not open named semaphore '", name, "'");
+        detail::reportIpcFailure(error, "WARN: Could not open named semaphore '", name, "'");
         return false;
     }
     return true;
@@ -163,8 +158,8 @@ bool NamedSemaphore::post() {
         return false;
     }
     if (int error = detail::PostPlatformSemaphore(semaphore)) {
-        detail::reportIpcFailure(error, "Could not post named semaphore",
-                                 "WARN: Could not post named semaphore '", _handle->name(), "'");
+        detail::reportIpcFailure(error, "WARN: Could not post named semaphore '", _handle->name(),
+                                 "'");
         return false;
     }
     return true;
@@ -195,8 +190,8 @@ bool NamedSemaphore::timeWait(unsigned int milliseconds, bool& timedOut) {
         return false;
     }
     if (int error = detail::WaitPlatformSemaphore(semaphore, milliseconds, &timedOut)) {
-        detail::reportIpcFailure(error, "Could not wait named semaphore",
-                                 "WARN: Could not wait named semaphore '", _handle->name(), "'");
+        detail::reportIpcFailure(error, "WARN: Could not wait named semaphore '", _handle->name(),
+                                 "'");
         return false;
     }
     return true;
@@ -206,8 +201,7 @@ bool NamedSemaphore::close(bool) {
     if (!_handle || !_handle->get()) return true;
     std::string name;
     if (int error = _handle->close(&name)) {
-        detail::reportIpcFailure(error, "Could not close named semaphore",
-                                 "WARN: Could not close named semaphore '", name, "'");
+        detail::reportIpcFailure(error, "WARN: Could not close named semaphore '", name, "'");
         return false;
     }
     return true;

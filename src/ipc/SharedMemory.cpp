@@ -223,9 +223,8 @@ bool SharedMemory::attach(const std::string& filename) {
     }
     int error = detail::openHolder(filename, 0, true, &_segment);
     if (error == EOWNERDEAD) {
-        detail::reportIpcFailure(error, "Could not attach SharedMemory",
-                                 "WARN: Could not attach SharedMemory. The block '", filename,
-                                 "' was left by holders that are all gone");
+        detail::reportIpcFailure(error, "WARN: Could not attach SharedMemory. The block '",
+                                 filename, "' was left by holders that are all gone");
         return false;
     }
     if (error) {

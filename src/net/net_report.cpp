@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "core/report.h"
 #include "zolvi/base/InetAddress.h"
@@ -16,30 +14,6 @@
 namespace zolvi {
 namespace base {
 namespace detail {
-
-NetLine& NetLine::operator<<(const char* text) noexcept {
-    if (!text) return *this;
-    std::size_t length = std::strlen(text);
-    if (length > kCapacity - 1 - _used) length = kCapacity - 1 - _used;
-    std::memcpy(_text + _used, text, length);
-    _used += length;
-    _text[_used] = '\0';
-    return *this;
-}
-
-NetLine& NetLine::operator<<(const std::string& text) noexcept { return *this << text.c_str(); }
-
-NetLine& NetLine::operator<<(long long value) noexcept {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%lld", value);
-    return *this << digits;
-}
-
-NetLine& NetLine::operator<<(unsigned long long value) noexcept {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%llu", value);
-    return *this << digits;
-}
 
 NetLine& NetLine::address(const InetAddress* address) noexcept {
     auto* record = address ? static_cast<apr_sockaddr_t*>(address->record()) : nullptr;
@@ -54,8 +28,8 @@ NetLine& NetLine::endpoint(const InetAddress* address) noexcept {
     if (!record) return *this;
     // An IPv6 address in brackets, so that its colons stay apart from the
     // port's: "[::1]:80".
-    const bool six = record->family == APR_INET6 && !IN6_IS_ADDR_V4MAPPED(
-                                                         static_cast<const in6_addr*>(record->ipaddr_ptr));
+    const bool six = record->family == APR_INET6 &&
+                     !IN6_IS_ADDR_V4MAPPED(static_cast<const in6_addr*>(record->ipaddr_ptr));
     if (six) *this << "[";
     this->address(address);
     if (six) *this << "]";
@@ -64,13 +38,6 @@ NetLine& NetLine::endpoint(const InetAddress* address) noexcept {
 
 NetLine& NetLine::peer(Socket* socket) noexcept {
     return socket ? address(socket->getInetAddress()) : *this;
-}
-
-NetLine& NetLine::errorText(int status) noexcept {
-    char text[256];
-    apr_strerror(status, text, sizeof text);
-    text[255] = '\0';
-    return *this << text;
 }
 
 int NetCode(int status) noexcept {
@@ -84,10 +51,9 @@ int NetCode(int status) noexcept {
 
 void ReportNetPlatformFailure(NotifySeverity severity, const char* message, int status) noexcept {
     NetLine line;
-    line << (severity == FATAL ? "FATAL: " : severity == DEBUG ? "DEBUG: " : "WARN: ") << message
-         << " ";
+    line << severityPrefix(severity) << message << " ";
     line.errorText(status);
-    reportFailure(severity, NetCode(status), line.c_str());
+    line.report(severity, NetCode(status));
 }
 
 void RecordNetFailure(const NetLine& what, int status) noexcept {
@@ -99,7 +65,7 @@ void RecordNetFailure(const NetLine& what, int status) noexcept {
     NetLine line;
     line << "WARN: " << what.c_str() << ". ";
     line.errorText(status);
-    recordFailure(code, line.c_str());
+    line.record(code);
 }
 
 void RecordNetFailure(const NetLine& what, int code, const char* reason) noexcept {
@@ -109,12 +75,10 @@ void RecordNetFailure(const NetLine& what, int code, const char* reason) noexcep
     }
     NetLine line;
     line << "WARN: " << what.c_str() << ". " << reason;
-    recordFailure(code, line.c_str());
+    line.record(code);
 }
 
-void ReportNetFailure(int code, const NetLine& line) noexcept {
-    reportFailure(WARN, code, line.c_str());
-}
+void ReportNetFailure(int code, const NetLine& line) noexcept { line.report(WARN, code); }
 
 }  // namespace detail
 }  // namespace base

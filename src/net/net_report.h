@@ -2,8 +2,8 @@
 //
 // A networking failure names what it concerns (an address, a port, a
 // length), and many of them happen when memory has run out, so the lines
-// are composed in a NetLine, a fixed buffer that never allocates, and then
-// handed to the failure report of core/report.h (reportFailure for a line
+// are composed in a NetLine, the fixed line builder of core/report.h, and
+// then handed to its failure report (reportFailure for a line
 // that is logged, recordFailure for a failure that by rule logs nothing).
 //
 // Codes follow Error.h: the errno value of the call that failed, or the
@@ -13,9 +13,7 @@
 #ifndef ZOLVI_SRC_NET_NET_REPORT_H
 #define ZOLVI_SRC_NET_NET_REPORT_H
 
-#include <cstddef>
-#include <string>
-
+#include "core/report.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -26,21 +24,15 @@ class Socket;
 
 namespace detail {
 
-// One line of text, cut at 511 characters. Every operation is noexcept and
-// allocates nothing.
-class NetLine {
+// One line of text, cut at 511 characters: the line builder of
+// core/report.h with the wording of addresses. Every operation is noexcept
+// and allocates nothing.
+class NetLine : public FixedLine<512> {
   public:
-    NetLine() noexcept { _text[0] = '\0'; }
-    NetLine(const NetLine&) = delete;
-    NetLine& operator=(const NetLine&) = delete;
-
-    NetLine& operator<<(const char* text) noexcept;
-    NetLine& operator<<(const std::string& text) noexcept;
-    NetLine& operator<<(long long value) noexcept;
-    NetLine& operator<<(unsigned long long value) noexcept;
-    NetLine& operator<<(int value) noexcept { return *this << static_cast<long long>(value); }
-    NetLine& operator<<(unsigned int value) noexcept {
-        return *this << static_cast<unsigned long long>(value);
+    template <class Piece>
+    NetLine& operator<<(const Piece& piece) noexcept {
+        LineBuilder::operator<<(piece);
+        return *this;
     }
 
     // The text of `address` in its family's form (dotted IPv4, IPv6 as
@@ -54,14 +46,10 @@ class NetLine {
     NetLine& peer(Socket* socket) noexcept;
     // The runtime's text for `status` (the text of the platform-failure
     // report).
-    NetLine& errorText(int status) noexcept;
-
-    const char* c_str() const noexcept { return _text; }
-
-  private:
-    static constexpr std::size_t kCapacity = 512;
-    char _text[kCapacity];
-    std::size_t _used = 0;
+    NetLine& errorText(int status) noexcept {
+        LineBuilder::errorText(status);
+        return *this;
+    }
 };
 
 // The code Error gets for a runtime status or errno value.

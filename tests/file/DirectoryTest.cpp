@@ -27,10 +27,7 @@ using test::permissions;
 using test::readText;
 using test::writeText;
 
-std::vector<std::string> sorted(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::sorted;
 
 // The names in `path` as the system lists them, "." and ".." included.
 std::vector<std::string> rawListing(const std::string& path) {
@@ -264,10 +261,7 @@ TEST_F(DirectoryTest, CopyNeverEntersADirectoryTwice) {
 // Access rights are only seen without root's privileges: the child drops to
 // an unprivileged id and prints what went wrong on standard output.
 ZOLVI_CHILD_SCENARIO(file_copy_unprivileged) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return 78;
-    }
+    if (::geteuid() == 0 && !test::dropToNobody()) return 78;
     test::TempDir dir;
     if (dir.path().empty()) return 79;
     const std::string from = dir / "from";
@@ -289,13 +283,7 @@ ZOLVI_CHILD_SCENARIO(file_copy_unprivileged) {
         copied = Directory::Copy(from, to);
         lines = log.lines();
     }
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            std::printf("failed: %s\n", what.c_str());
-            ++failures;
-        }
-    };
+    test::ScenarioChecks check;
     check(copied, "the copy succeeds");
     check(readText(to + "/good") == "good", "the readable file is copied");
     check(!exists(to + "/secret"), "the unreadable file is missing");
@@ -306,7 +294,7 @@ ZOLVI_CHILD_SCENARIO(file_copy_unprivileged) {
                                             "/secret'. " + errorText(EACCES)};
     check(lines == expected, "one copy report for the unreadable file");
     for (const std::string& line : lines) std::printf("log: %s\n", line.c_str());
-    return failures;
+    return check.failures();
 }
 
 TEST(DirectoryAccessTest, CopyGoesOnPastAnUnreadableFileAndFillsReadOnlyDirectories) {

@@ -418,10 +418,7 @@ TEST_F(FileErrorTest, SuccessLeavesErrorAsItWas) {
 // Access rights are seen only without root's privileges: the child drops to
 // an unprivileged id and prints every mismatch.
 ZOLVI_CHILD_SCENARIO(file_error_access) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return 78;
-    }
+    if (::geteuid() == 0 && !test::dropToNobody()) return 78;
     test::TempDir dir;
     if (dir.path().empty()) return 79;
     const std::string secret = dir / "secret";

@@ -244,23 +244,14 @@ TEST_F(FileInfoTest, OpenFileIsDescribedEvenAfterItsNameIsGone) {
 // Whether a directory may be searched is seen only without root's
 // privileges: the child drops to an unprivileged id and prints mismatches.
 ZOLVI_CHILD_SCENARIO(file_info_unprivileged) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return 78;
-    }
+    if (::geteuid() == 0 && !test::dropToNobody()) return 78;
     test::TempDir dir;
     if (dir.path().empty()) return 79;
     const std::string locked = dir / "locked";
     if (::mkdir(locked.c_str(), 0755) != 0) return 80;
     writeText(locked + "/inside", "x");
     if (::chmod(locked.c_str(), 0) != 0) return 81;
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            std::printf("failed: %s\n", what.c_str());
-            ++failures;
-        }
-    };
+    test::ScenarioChecks check;
     {
         test::LogCapture log;
         Error::Clear();
@@ -273,7 +264,7 @@ ZOLVI_CHILD_SCENARIO(file_info_unprivileged) {
         check(Path::GetInfo(locked).getMode() == 0, "with its mode");
     }
     ::chmod(locked.c_str(), 0700);
-    return failures;
+    return check.failures();
 }
 
 TEST(FileInfoAccessTest, AnUnsearchableDirectoryGivesUnknownNotMissing) {

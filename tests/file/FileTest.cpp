@@ -554,14 +554,8 @@ ZOLVI_CHILD_SCENARIO(file_copy_in_place_unprivileged) {
     }
     struct stat before;
     if (::stat((locked + "/writable").c_str(), &before) != 0) return 82;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 78;
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            std::printf("failed: %s\n", what.c_str());
-            ++failures;
-        }
-    };
+    if (!test::dropToNobody()) return 78;
+    test::ScenarioChecks check;
     test::LogCapture log;
     struct stat after;
     // A writable file in a directory the process may not add to: written in
@@ -576,11 +570,8 @@ ZOLVI_CHILD_SCENARIO(file_copy_in_place_unprivileged) {
     check(readText(foreign) == "new content", "gets the content");
     check(::stat(foreign.c_str(), &after) == 0 && after.st_uid == 0, "and keeps its owner");
     check(test::permissions(foreign) == 0666, "and the bits only its owner may change");
-    for (const std::string& line : log.lines()) {
-        std::printf("log: %s\n", line.c_str());
-        ++failures;
-    }
-    return failures;
+    for (const std::string& line : log.lines()) check.fail("log: " + line);
+    return check.failures();
 }
 
 TEST(FileCopyAccessTest, TargetsThatCannotBeReplacedAreWrittenInPlace) {

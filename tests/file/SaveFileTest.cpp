@@ -34,19 +34,7 @@ using test::permissions;
 using test::readText;
 using test::writeText;
 
-// The names in `path` but "." and "..", sorted.
-std::vector<std::string> names(const std::string& path) {
-    std::vector<std::string> found;
-    if (DIR* listing = ::opendir(path.c_str())) {
-        while (dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") found.push_back(name);
-        }
-        ::closedir(listing);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
+std::vector<std::string> names(const std::string& path) { return test::entryNames(path); }
 
 ino_t inodeOf(const std::string& path) {
     struct stat info;
@@ -295,11 +283,7 @@ TEST_F(SaveFileTest, AProcessKilledInTheMiddleLeavesTheOldFile) {
             }
         }
         char c = 'r';
-        ssize_t sent;
-        do {
-            sent = ::write(ready[1], &c, 1);
-        } while (sent < 0 && errno == EINTR);
-        if (sent != 1) ::_exit(4);
+        if (!test::writeFully(ready[1], &c, 1)) ::_exit(4);
         // Waits to be killed (the parent never writes; bounded by its kill).
         while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
         }
@@ -308,11 +292,7 @@ TEST_F(SaveFileTest, AProcessKilledInTheMiddleLeavesTheOldFile) {
     ::close(ready[1]);
     ::close(hold[0]);
     char c = 0;
-    ssize_t n;
-    do {
-        n = ::read(ready[0], &c, 1);
-    } while (n < 0 && errno == EINTR);
-    ASSERT_EQ(n, 1);
+    ASSERT_TRUE(test::readExactly(ready[0], &c, 1, 30000));
     EXPECT_EQ(readText(target), "old content");  // while the save is in the middle
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
@@ -345,14 +325,8 @@ ZOLVI_CHILD_SCENARIO(save_unprivileged) {
         ::chown(readOnly.c_str(), 65534, 65534) != 0) {
         return 81;
     }
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 78;
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            std::printf("failed: %s\n", what.c_str());
-            ++failures;
-        }
-    };
+    if (!test::dropToNobody()) return 78;
+    test::ScenarioChecks check;
     test::LogCapture log;
     // A directory the process may not add to: no save, the file untouched.
     check(!File::Save(locked + "/writable", "new", 3), "no save in a locked directory");
@@ -367,7 +341,7 @@ ZOLVI_CHILD_SCENARIO(save_unprivileged) {
     check(::stat(foreign.c_str(), &info) == 0 && info.st_uid == 65534, "owned by the process");
     check(permissions(foreign) == 0777, "without its set-id bits");
     for (const std::string& line : log.lines()) std::printf("log: %s\n", line.c_str());
-    return failures;
+    return check.failures();
 }
 
 TEST(SaveFileAccessTest, RightsOfTheDirectoryAndTheFile) {

@@ -47,10 +47,7 @@ std::string linkText(const std::string& path) {
     return n < 0 ? "" : std::string(text, static_cast<size_t>(n));
 }
 
-std::vector<std::string> sorted(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::sorted;
 
 // The names of `path` as Directory lists them (read or readAll), sorted.
 std::vector<std::string> listed(const std::string& path, bool all) {
@@ -115,13 +112,7 @@ ZOLVI_CHILD_SCENARIO(tree_copy_deep_low_limit) {
     const struct rlimit limit = {64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 82;
 
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            std::printf("failed: %s\n", what.c_str());
-            ++failures;
-        }
-    };
+    test::ScenarioChecks check;
     // Both forms, the second keeping links and times.
     CopyOptions keeping;
     keeping.links = CopyOptions::KEEP_LINKS;
@@ -148,7 +139,7 @@ ZOLVI_CHILD_SCENARIO(tree_copy_deep_low_limit) {
         }
         for (const std::string& line : log.lines()) check(false, "no line: " + line);
     }
-    return failures;
+    return check.failures();
 }
 
 TEST(TreeCopyDepthTest, ATreeDeeperThanTheDescriptorLimitIsCopiedWhole) {
@@ -159,10 +150,7 @@ TEST(TreeCopyDepthTest, ATreeDeeperThanTheDescriptorLimitIsCopiedWhole) {
 // A directory inside the tree that cannot be opened: named in its line and
 // counted in the report. Needs an unprivileged id.
 ZOLVI_CHILD_SCENARIO(tree_copy_unreadable_directory) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return 78;
-    }
+    if (::geteuid() == 0 && !test::dropToNobody()) return 78;
     test::TempDir dir;
     if (dir.path().empty()) return 79;
     const std::string from = dir / "from";
@@ -174,13 +162,7 @@ ZOLVI_CHILD_SCENARIO(tree_copy_unreadable_directory) {
     writeText(locked + "/hidden", "x");
     writeText(from + "/a/visible", "y");
     if (::chmod(locked.c_str(), 0) != 0) return 81;
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            std::printf("failed: %s\n", what.c_str());
-            ++failures;
-        }
-    };
+    test::ScenarioChecks check;
     const std::string line =
         "WARN: Could not open the source directory '" + locked + "'. " + errorText(EACCES);
     {
@@ -204,7 +186,7 @@ ZOLVI_CHILD_SCENARIO(tree_copy_unreadable_directory) {
               "Error holds the summary with the first failure's code");
     }
     ::chmod(locked.c_str(), 0700);
-    return failures;
+    return check.failures();
 }
 
 TEST(TreeCopyAccessTest, AnUnreadableDirectoryIsNamedAndCounted) {
@@ -329,10 +311,7 @@ TEST_F(TreeCopyTest, KeptOwnersWithTheirSetIdBits) {
 // Without root's privileges the owners cannot be given away: the copy is
 // whole all the same, and its entries belong to the process.
 ZOLVI_CHILD_SCENARIO(tree_copy_owners_unprivileged) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return 78;
-    }
+    if (::geteuid() == 0 && !test::dropToNobody()) return 78;
     test::TempDir dir;
     if (dir.path().empty()) return 79;
     const std::string from = dir / "from";

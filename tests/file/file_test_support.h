@@ -14,7 +14,9 @@
 #include <iterator>
 #include <string>
 
+#include "support/io_loops.h"
 #include "support/temp_dir.h"
+#include "support/tree_fixture.h"
 #include "zolvi/base/Archive.h"
 
 namespace zolvi {
@@ -49,7 +51,7 @@ inline unsigned int readAtLeast(base::Archive* archive, void* data, unsigned int
 
 // Reads exactly `size` bytes unless the stream ends first; the count.
 inline unsigned int readFully(base::Archive* archive, void* data, unsigned int size) {
-    return readAtLeast(archive, data, size, size);
+    return static_cast<unsigned int>(readStreamFully(archive, data, size));
 }
 
 // The system's text for an errno value, as the failure report writes it.

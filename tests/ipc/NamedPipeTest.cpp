@@ -9,6 +9,7 @@
 
 #include "ipc/ipc_test_support.h"
 #include "support/child.h"
+#include "support/io_loops.h"
 #include "support/log_capture.h"
 #include "zolvi/base/NamedPipe.h"
 #include "zolvi/base/ref_ptr.h"
@@ -41,14 +42,7 @@ std::vector<unsigned char> pattern(size_t size, unsigned seed) {
 
 // Reads exactly `size` bytes (fewer only when the pipe fails).
 size_t readFully(NamedPipe* pipe, void* data, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        unsigned int n =
-            pipe->read(static_cast<char*>(data) + got, static_cast<unsigned int>(size - got));
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
+    return test::readStreamFully(pipe, data, size);
 }
 
 class NamedPipeTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/descriptors.h"
+#include "support/io_loops.h"
 
 namespace zolvi {
 namespace test {
@@ -68,32 +69,10 @@ class HandShake {
     }
 
   private:
-    bool sendBytes(const void* data, size_t size) {
-        const char* bytes = static_cast<const char*>(data);
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::write(_fds[1], bytes + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // All `size` bytes, each wait for more bounded by `timeoutMs`.
+    bool sendBytes(const void* data, size_t size) { return writeFully(_fds[1], data, size); }
+    // All `size` bytes within `timeoutMs`.
     bool receiveBytes(void* data, size_t size, int timeoutMs) {
-        char* bytes = static_cast<char*>(data);
-        size_t got = 0;
-        while (got < size) {
-            pollfd p = {_fds[0], POLLIN, 0};
-            int ready = ::poll(&p, 1, timeoutMs);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;
-            ssize_t n = ::read(_fds[0], bytes + got, size - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
+        return readExactly(_fds[0], data, size, timeoutMs);
     }
     int _fds[2];
 };

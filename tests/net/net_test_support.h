@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/descriptors.h"
+#include "support/io_loops.h"
 #include "support/temp_dir.h"
 #include "zolvi/base/InetAddress.h"
 #include "zolvi/base/Socket.h"
@@ -93,40 +94,7 @@ inline bool waitFor(int fd, short events, int timeoutMs = kPromptMs) {
 }
 
 inline void writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        ASSERT_GT(n, 0) << "raw send failed: " << errno;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Writes all of `data` to the file (or pipe) `fd`, over interruptions and
-// short counts; false when the system refuses.
-inline bool writeFully(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Up to `limit` bytes of the file `fd` from its current position, over
-// interruptions and short counts; fewer only at the end of the file.
-inline std::string readFully(int fd, std::size_t limit) {
-    std::string data;
-    char buffer[65536];
-    while (data.size() < limit) {
-        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
+    ASSERT_TRUE(writeFully(fd, data.data(), data.size(), true)) << "raw send failed: " << errno;
 }
 
 // Reads until `count` bytes arrived, the peer closed or the time passed.

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/io_loops.h"
 #include "support/temp_dir.h"
 #include "zolvi/base/Process.h"
 
@@ -51,24 +52,8 @@ class BlockChannel {
     // The child's process id once it is blocked, or -1 after 30 s. The id
     // may arrive in pieces, and a signal may interrupt the waits.
     int awaitChild() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int pid = -1;
-        char* data = reinterpret_cast<char*>(&pid);
-        size_t got = 0;
-        while (got < sizeof pid) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return -1;
-            pollfd fd{_ready, POLLIN, 0};
-            const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready != 1) return -1;
-            const ssize_t n = ::read(_ready, data + got, sizeof pid - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
-            got += static_cast<size_t>(n);
-        }
-        return pid;
+        return readExactly(_ready, &pid, sizeof pid, 30000) ? pid : -1;
     }
 
     void release() {

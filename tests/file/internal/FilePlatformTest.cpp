@@ -26,19 +26,7 @@ namespace zolvi {
 namespace base {
 namespace {
 
-// The names in `path` but "." and "..", sorted.
-std::vector<std::string> names(const std::string& path) {
-    std::vector<std::string> found;
-    if (DIR* listing = ::opendir(path.c_str())) {
-        while (dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") found.push_back(name);
-        }
-        ::closedir(listing);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
+std::vector<std::string> names(const std::string& path) { return test::entryNames(path); }
 
 class FilePlatformTest : public ::testing::Test {
   protected:
@@ -203,10 +191,7 @@ TEST_F(FilePlatformTest, AFailedFileInATreeLeavesNoPartialTarget) {
 // Run without root's privileges, which would remove entries of a read-only
 // directory without making it writable first. Prints each mismatch.
 ZOLVI_CHILD_SCENARIO(remove_tree_unprivileged) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return 78;
-    }
+    if (::geteuid() == 0 && !test::dropToNobody()) return 78;
     test::TempDir dir;
     if (dir.path().empty()) return 79;
     const std::string tree = dir / "tree";
@@ -223,13 +208,7 @@ ZOLVI_CHILD_SCENARIO(remove_tree_unprivileged) {
         ::chmod((tree + "/locked").c_str(), 0500) != 0 || ::chmod(tree.c_str(), 0500) != 0) {
         return 81;
     }
-    int failures = 0;
-    auto check = [&failures](bool ok, const char* what) {
-        if (!ok) {
-            std::printf("failed: %s\n", what);
-            ++failures;
-        }
-    };
+    test::ScenarioChecks check;
     check(detail::RemoveTree(tree) == 0, "the tree is removed without an error");
     check(!test::exists(tree), "the tree is gone");
     check(test::readText(outside + "/kept") == "kept", "the link is not followed");
@@ -237,7 +216,7 @@ ZOLVI_CHILD_SCENARIO(remove_tree_unprivileged) {
     test::writeText(dir / "plain", "x");
     check(detail::RemoveTree(dir / "plain") == 0 && !test::exists(dir / "plain"),
           "a plain file is removed");
-    return failures;
+    return check.failures();
 }
 
 TEST(FilePlatformRemoveTreeTest, RemovesWhatIsInsideReadOnlyDirectoriesAndFollowsNoLink) {

@@ -48,6 +48,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/io_loops.h"
 #include "zolvi/base/DynamicLibrary.h"
 #include "zolvi/base/ref_ptr.h"
 
@@ -75,14 +76,7 @@ const bool g_staticLoadWorked = loadWorks();
 int g_termCode = 0;
 
 bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return zolvi::test::writeFully(fd, data, size);
 }
 
 int writeArgs(const char* path, int argc, char** argv) {
