@@ -44,37 +44,51 @@
 /// right to write the target itself.
 ///
 /// What is left behind: a save that fails, is cancelled or is released
-/// without commit() leaves the target as it was and no temporary. Where the
-/// file system offers files without a name (ext4, xfs, btrfs, tmpfs) the
-/// temporary has none until commit(), so even a process that is killed
-/// leaves nothing; elsewhere a killed process leaves its temporary, named
-/// "." + the target's name + "." + 8 random characters, in the directory.
+/// without commit() leaves the target as it was and no temporary. A process
+/// that is killed (SIGKILL, a crash, the machine stopping) may leave one
+/// file: its temporary, a regular file named "." + the target's name (cut
+/// to 245 bytes) + "." + 8 random letters and digits, in the target's
+/// directory (the directory of the file a final link leads to), with the
+/// new content written so far. Where the file system offers files without
+/// a name (ext4, xfs, btrfs, tmpfs) the temporary has a name only between
+/// the two steps of commit() that name it and rename it over the target, so
+/// only a kill at that moment leaves it (about 1 in 100 kills in the middle
+/// of saves); elsewhere any kill while the save is open does. Such a file is
+/// removed by the next open() of a save of the same target, or by
+/// RemoveLeftovers(): each save holds a lock (an open-file-description lock)
+/// on its temporary from before it has a name until it is gone, which the
+/// system drops when the process ends, so a temporary found unlocked has no
+/// saver any more and a live save's temporary is never touched. On a file
+/// system without such locks (some network file systems) no leftover is
+/// found unlocked and none is removed. File::Copy and Directory::Copy name
+/// and lock their temporaries the same way; RemoveLeftovers() removes theirs
+/// as well.
 ///
 /// Failures log one WARN line and set the calling thread's Error (Error.h):
 ///
 ///   | failure                                 | line                        | code     |
 ///   |-----------------------------------------|-----------------------------|----------|
 ///   | open: the temporary cannot be made, the | "WARN: Could not save       | system's |
-///   | target or its directory is unusable     | '\<path\>'. \<error text\>"     |          |
+///   | target or its directory is unusable     | '<path>'. <error text>"     |          |
 ///   | open: a link to a missing file          | "WARN: Could not save       | EEXIST   |
-///   |                                         | '\<path\>': the target is a   |          |
+///   |                                         | '<path>': the target is a   |          |
 ///   |                                         | symbolic link to a missing  |          |
 ///   |                                         | file."                      |          |
 ///   | open: a FIFO, device or socket          | "WARN: Could not save       | EINVAL   |
-///   |                                         | '\<path\>': the target is not |          |
+///   |                                         | '<path>': the target is not |          |
 ///   |                                         | a regular file."            |          |
 ///   | write (the disk is full, ...)           | "WARN: Could not write      | system's |
-///   |                                         | file. \<error text\>"         |          |
+///   |                                         | file. <error text>"         |          |
 ///   | commit: the flush or the rename fails,  | "WARN: Could not save       | system's |
-///   | or an earlier write failed              | '\<path\>'. \<error text\>"     |          |
+///   | or an earlier write failed              | '<path>'. <error text>"     |          |
 ///   | read (a save is written only)           | "WARN: Could not read file. | EBADF    |
-///   |                                         | \<error text\>"               |          |
+///   |                                         | <error text>"               |          |
 ///   | write, read, commit, getPathName on a   | nothing logged: "WARN:      | EINVAL   |
 ///   | closed save                             | Could not write file. The   |          |
 ///   |                                         | file is not open" (commit:  |          |
 ///   |                                         | "Could not save the file.", |          |
 ///   |                                         | and so on)                  |          |
-///   | memory ran out                          | "WARN: \<message\>. Out of    | ENOMEM   |
+///   | memory ran out                          | "WARN: <message>. Out of    | ENOMEM   |
 ///   |                                         | memory"                     |          |
 ///
 /// A commit whose rename succeeded but whose flush of the directory failed
@@ -118,8 +132,10 @@ class ZOLVI_BASE_EXPORT SaveFile : public Referenced, public Archive {
     ///@}
 
     /// Cancels a save in progress (for every copy), then starts saving
-    /// `path`: makes the temporary that write() fills. The target is not
-    /// touched before commit(). Failure: closed, the line of the table
+    /// `path`: removes what killed saves of the same target left (above;
+    /// a failure there is silent and does not stop the save), then makes
+    /// the temporary that write() fills. The target is not touched before
+    /// commit(). Failure: closed, the line of the table
     /// above, false.
     bool open(const std::string& path);
     /// True from a successful open() until commit() or cancel().
@@ -130,7 +146,7 @@ class ZOLVI_BASE_EXPORT SaveFile : public Referenced, public Archive {
     /// fails. A closed save answers 0 silently.
     unsigned int write(const void* data, unsigned int size) override;
     /// A save is written only: 0, with "WARN: Could not read file. <error
-    /// text\>" (EBADF) when open, silently when closed.
+    /// text>" (EBADF) when open, silently when closed.
     unsigned int read(void* data, unsigned int size) override;
     /// 0: nothing can be read.
     unsigned int getAvailable() const override;
@@ -146,6 +162,15 @@ class ZOLVI_BASE_EXPORT SaveFile : public Referenced, public Archive {
     void cancel();
     /// The path given to open(); "" when closed.
     std::string getPathName() const;
+
+    /// Removes what saves and copies of `path` left behind when their
+    /// process was killed (see above), without saving. Blocks while the
+    /// directory is listed. True when the directory could be searched to the
+    /// end (also when nothing was found); `*removed` (may be null) counts
+    /// the files removed. Failure: "WARN: Could not remove the leftovers of
+    /// '<path>'. <error text>" with the system's code (ENOENT for a
+    /// missing directory, EACCES), false.
+    static bool RemoveLeftovers(const std::string& path, unsigned int* removed = nullptr);
 
   protected:
     /// Cancels the save unless another copy still holds it.
