@@ -14,7 +14,9 @@
 
 #include "core/descriptor.h"
 #include "core/report.h"
+#include "file/file_platform.h"
 #include "file/file_report.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/Notify.h"
 
@@ -24,13 +26,14 @@ namespace base {
 namespace detail {
 
 // The name of one temporary, shared by the copies of its holder; the last
-// one removes it unless it is kept.
+// one removes it unless it is kept. Made before the file is, so that making
+// it cannot fail once the file exists; it removes nothing until armed with
+// what was made.
 class TemporaryName {
   public:
-    TemporaryName(std::string path, const struct stat& made, bool directory)
-        : _path(std::move(path)), _device(made.st_dev), _inode(made.st_ino), _directory(directory) {}
+    TemporaryName(std::string path, bool directory) : _path(std::move(path)), _directory(directory) {}
     ~TemporaryName() {
-        if (_kept) return;
+        if (!_armed || _kept) return;
         // Only while the name still names what was made: another file put
         // there since is not this object's to remove.
         struct stat now;
@@ -38,7 +41,9 @@ class TemporaryName {
             return;
         }
         if (_directory) {
-            Directory::RemoveTree(_path);
+            // Without memory for the walk, the remove that needs none (the
+            // directory is this object's own: its modes may be changed).
+            if (!Directory::RemoveTree(_path) && Error::LastCode() == ENOMEM) RemoveTree(_path);
         } else if (::unlink(_path.c_str()) != 0 && errno != ENOENT) {
             reportFileFailure(WARN, errno, {"Could not remove '", _path.c_str(), "'."});
         }
@@ -46,15 +51,24 @@ class TemporaryName {
     TemporaryName(const TemporaryName&) = delete;
     TemporaryName& operator=(const TemporaryName&) = delete;
 
+    // The template, filled in place by mkostemp or mkdtemp.
+    char* buffer() { return &_path[0]; }
     const std::string& path() const { return _path; }
+    // From now on the name is removed with the last holder.
+    void arm(const struct stat& made) {
+        _device = made.st_dev;
+        _inode = made.st_ino;
+        _armed = true;
+    }
     void keep() { _kept = true; }
     bool kept() const { return _kept; }
 
   private:
     std::string _path;
-    dev_t _device;
-    ino_t _inode;
+    dev_t _device = 0;
+    ino_t _inode = 0;
     bool _directory;
+    bool _armed = false;
     bool _kept = false;
 };
 
@@ -113,27 +127,30 @@ bool TempFile::create(const std::string& directory, const std::string& prefix) {
     try {
         std::string path;
         if (!makeTemplate(directory, prefix, "file", &path)) return false;
-        detail::UniqueDescriptor made(::mkostemp(&path[0], O_CLOEXEC));
+        auto name = std::make_shared<detail::TemporaryName>(std::move(path), false);
+        detail::UniqueDescriptor made(::mkostemp(name->buffer(), O_CLOEXEC));
         struct stat info;
         int error = made.get() < 0 ? errno : 0;
+        if (!error && ::fstat(made.get(), &info) != 0) error = errno;
+        if (!error) name->arm(info);  // removed with `name` from here on
         // 0600 whatever the umask.
         if (!error && ::fchmod(made.get(), S_IRUSR | S_IWUSR) != 0) error = errno;
-        if (!error && ::fstat(made.get(), &info) != 0) error = errno;
         if (error) {
-            if (made.get() >= 0) ::unlink(path.c_str());
             const std::string parent = parentOf(directory);
             detail::reportFileFailure(
                 WARN, error, {"Could not create a temporary file in '", parent.c_str(), "'."});
             return false;
         }
-        auto name = std::make_shared<detail::TemporaryName>(path, info, false);
-        if (!open(path, READ | WRITE)) {
-            return false;  // open has said why; the name goes with `name`
+        if (!open(name->path(), READ | WRITE)) return false;  // open has said why
+        const FileInfo opened = getInfo();
+        if (!opened.exists()) {
+            close();  // getInfo has said why
+            return false;
         }
-        FileInfo opened = getInfo();
         if (opened.getInode() != static_cast<unsigned long long>(info.st_ino) ||
             opened.getDevice() != static_cast<unsigned long long>(info.st_dev)) {
-            // Replaced between the making and the opening: not ours.
+            // Replaced between the making and the opening: not ours to use,
+            // nor to remove.
             close();
             name->keep();
             const std::string parent = parentOf(directory);
@@ -173,20 +190,20 @@ bool TempDirectory::create(const std::string& directory, const std::string& pref
     try {
         std::string path;
         if (!makeTemplate(directory, prefix, "directory", &path)) return false;
+        auto name = std::make_shared<detail::TemporaryName>(std::move(path), true);
         struct stat info;
-        int error = ::mkdtemp(&path[0]) ? 0 : errno;
-        const bool made = error == 0;
-        if (!error && ::chmod(path.c_str(), S_IRWXU) != 0) error = errno;
-        if (!error && ::lstat(path.c_str(), &info) != 0) error = errno;
+        int error = ::mkdtemp(name->buffer()) ? 0 : errno;
+        if (!error && ::lstat(name->path().c_str(), &info) != 0) error = errno;
+        if (!error) name->arm(info);
+        if (!error && ::chmod(name->path().c_str(), S_IRWXU) != 0) error = errno;
         if (error) {
-            if (made) ::rmdir(path.c_str());
             const std::string parent = parentOf(directory);
             detail::reportFileFailure(
                 WARN, error,
                 {"Could not create a temporary directory in '", parent.c_str(), "'."});
             return false;
         }
-        _name = std::make_shared<detail::TemporaryName>(path, info, true);
+        _name = std::move(name);
         return true;
     } catch (const std::bad_alloc&) {
         detail::reportFileOutOfMemory({"Could not create a temporary directory."});

@@ -1497,13 +1497,13 @@ void TreeRemoval::run(const std::string& path) {
     }
     std::vector<RemovalFrame> stack;
     {
-        int fd = openDirectoryAt(AT_FDCWD, path.c_str());
-        if (fd < 0) {
+        UniqueDescriptor fd(openDirectoryAt(AT_FDCWD, path.c_str()));
+        if (fd.get() < 0) {
             fail(path, errno);
             return;
         }
         stack.emplace_back();
-        stack.back().fd = fd;
+        stack.back().fd = fd.release();
     }
     const dev_t device = top.st_dev;
     // Every descriptor of the stack is closed however the removal ends.
@@ -1586,8 +1586,8 @@ void TreeRemoval::run(const std::string& path) {
                 continue;
             }
         }
-        int fd = openDirectoryAt(frame.fd, name.c_str());
-        if (fd < 0) {
+        UniqueDescriptor opened(openDirectoryAt(frame.fd, name.c_str()));
+        if (opened.get() < 0) {
             int error = errno;
             // A directory swapped for a link or a file since it was listed.
             if (error == ENOTDIR || error == ELOOP) {
@@ -1603,8 +1603,8 @@ void TreeRemoval::run(const std::string& path) {
         std::string childPath = frame.path + "/" + name;
         if (oneFileSystem) {
             struct stat info;
-            if (::fstat(fd, &info) != 0 || info.st_dev != device) {
-                CloseDescriptor(fd);
+            if (::fstat(opened.get(), &info) != 0 || info.st_dev != device) {
+                opened.reset();
                 fail(childPath, EXDEV, true);
                 continue;
             }
@@ -1612,7 +1612,7 @@ void TreeRemoval::run(const std::string& path) {
         const unsigned long long troubleBefore = failed + skipped;
         stack.emplace_back();
         RemovalFrame& child = stack.back();
-        child.fd = fd;
+        child.fd = opened.release();
         child.path.swap(childPath);
         child.name.swap(name);
         child.troubleBefore = troubleBefore;
