@@ -223,14 +223,15 @@ BENCHMARK(BM_FindPrintf100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Nftw100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
-// Removing the same tree, made anew (not timed) before each removal.
+// Removing the same tree, made anew (not timed) before each removal. Not
+// flushed to the disk first: after a sync every unlink of ext4 waits for the
+// disk once, for rm as for us, and the figures are the disk's.
 
 void BM_DirectoryRemoveTree100k(benchmark::State& state) {
     const std::string tree = Workspace::Get().root() + "/removed";
     for (auto _ : state) {
         state.PauseTiming();
         makeWideTree(tree);
-        ::sync();
         state.ResumeTiming();
         if (!zb::Directory::RemoveTree(tree)) state.SkipWithError("RemoveTree failed");
     }
@@ -243,7 +244,6 @@ void BM_RmRf100k(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         makeWideTree(tree);
-        ::sync();
         state.ResumeTiming();
         if (!run(argv)) state.SkipWithError("rm -rf failed");
     }

@@ -59,6 +59,7 @@ class ZOLVI_BASE_EXPORT ArchiveStreamBuffer : public std::streambuf {
     ArchiveStreamBuffer(const ArchiveStreamBuffer&) = delete;
     ArchiveStreamBuffer& operator=(const ArchiveStreamBuffer&) = delete;
 
+    /// The archive read and written (not owned).
     Archive* getArchive() const { return _archive; }
     /// The code of the read or write that failed; 0 while none has.
     int getError() const { return _error; }
@@ -67,11 +68,18 @@ class ZOLVI_BASE_EXPORT ArchiveStreamBuffer : public std::streambuf {
     void setStream(std::ios* stream) { _stream = stream; }
 
   protected:
+    ///@{
+    /// The std::streambuf operations: a block read when the get area is
+    /// used up, reads of a block or more straight into the caller's memory;
+    /// the put area written when full, writes of a block or more straight
+    /// from the caller's; sync() writes what waits (0, or -1 after a
+    /// failure).
     int_type underflow() override;
     std::streamsize xsgetn(char* data, std::streamsize count) override;
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* data, std::streamsize count) override;
     int sync() override;
+    ///@}
 
   private:
     // One read from the archive into `data`; 0 at the end or on a failure.
@@ -103,9 +111,12 @@ class ZOLVI_BASE_EXPORT ArchiveStreamBuffer : public std::streambuf {
 /// The archive is not owned and must outlive the stream.
 class ZOLVI_BASE_EXPORT ArchiveInputStream : public std::istream {
   public:
+    /// A stream reading `archive` (not owned) in blocks of `bufferSize`
+    /// bytes; nothing is read before the first extraction.
     explicit ArchiveInputStream(Archive* archive,
                                 std::size_t bufferSize = ArchiveStreamBuffer::DEFAULT_BUFFER_SIZE);
     ~ArchiveInputStream() override;
+    /// The archive read (not owned).
     Archive* getArchive() const { return _buffer.getArchive(); }
     /// The code of the read that failed; 0 while none has.
     int getError() const { return _buffer.getError(); }
@@ -128,10 +139,13 @@ class ZOLVI_BASE_EXPORT ArchiveInputStream : public std::istream {
 /// stream goes. The archive is not owned and must outlive the stream.
 class ZOLVI_BASE_EXPORT ArchiveOutputStream : public std::ostream {
   public:
+    /// A stream writing to `archive` (not owned) in blocks of `bufferSize`
+    /// bytes.
     explicit ArchiveOutputStream(Archive* archive,
                                  std::size_t bufferSize = ArchiveStreamBuffer::DEFAULT_BUFFER_SIZE);
     /// Writes what waits.
     ~ArchiveOutputStream() override;
+    /// The archive written (not owned).
     Archive* getArchive() const { return _buffer.getArchive(); }
     /// The code of the write that failed; 0 while none has.
     int getError() const { return _buffer.getError(); }

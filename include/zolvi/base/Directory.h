@@ -52,7 +52,7 @@
 ///   | a copy with a report that is not whole    | the    | the summary line "WARN:    |
 ///   |                                           | first  | Could not copy all of ..." |
 ///   |                                           | entry's| after each entry's own     |
-///   | memory ran out (any operation)            | ENOMEM | "WARN: <what>. Out of      |
+///   | memory ran out (any operation)            | ENOMEM | "WARN: \<what\>. Out of      |
 ///   |                                           |        | memory"; for Copy its own  |
 ///   |                                           |        | line (see there)           |
 ///

@@ -56,7 +56,7 @@
 ///   | Copy of a FIFO, device or socket; Copy or      | EINVAL | logged                     |
 ///   | Append of a file onto itself                   |        |                            |
 ///   | Copy onto a symbolic link to a missing file    | EEXIST | logged                     |
-///   | memory ran out (any operation)                 | ENOMEM | logged: "WARN: <message>.  |
+///   | memory ran out (any operation)                 | ENOMEM | logged: "WARN: \<message\>.  |
 ///   |                                                |        | Out of memory", at WARN    |
 ///   |                                                |        | also for open              |
 ///
@@ -217,10 +217,10 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     /// Copy() as `options` ask (CopyOptions.h): with keepTimes the source's
     /// access and modification times, with keepOwners its owner and group
     /// where the process may set them (and then its set-id bits), with
-    /// keepAttributes its extended attributes and ACLs; a copy whose
-    /// attribute cannot be set fails before it takes the target's name
-    /// ("WARN: Could not copy the attribute '<name>' of '<from>' to
-    /// '<target>'. <error text>"), leaving the target as it was. The
+    /// keepAttributes its extended attributes and ACLs. A copy whose
+    /// attribute cannot be set fails before it takes the target's name,
+    /// leaving the target as it was, with "WARN: Could not copy the
+    /// attribute '<name>' of '<from>' to '<target>'. <error text>". The
     /// options on links, hard links and existing destinations are the tree
     /// copy's and are not used here: links are followed and the target
     /// replaced as Copy() does.

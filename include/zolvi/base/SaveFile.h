@@ -69,26 +69,26 @@
 ///   | failure                                 | line                        | code     |
 ///   |-----------------------------------------|-----------------------------|----------|
 ///   | open: the temporary cannot be made, the | "WARN: Could not save       | system's |
-///   | target or its directory is unusable     | '<path>'. <error text>"     |          |
+///   | target or its directory is unusable     | '\<path\>'. \<error text\>"     |          |
 ///   | open: a link to a missing file          | "WARN: Could not save       | EEXIST   |
-///   |                                         | '<path>': the target is a   |          |
+///   |                                         | '\<path\>': the target is a   |          |
 ///   |                                         | symbolic link to a missing  |          |
 ///   |                                         | file."                      |          |
 ///   | open: a FIFO, device or socket          | "WARN: Could not save       | EINVAL   |
-///   |                                         | '<path>': the target is not |          |
+///   |                                         | '\<path\>': the target is not |          |
 ///   |                                         | a regular file."            |          |
 ///   | write (the disk is full, ...)           | "WARN: Could not write      | system's |
-///   |                                         | file. <error text>"         |          |
+///   |                                         | file. \<error text\>"         |          |
 ///   | commit: the flush or the rename fails,  | "WARN: Could not save       | system's |
-///   | or an earlier write failed              | '<path>'. <error text>"     |          |
+///   | or an earlier write failed              | '\<path\>'. \<error text\>"     |          |
 ///   | read (a save is written only)           | "WARN: Could not read file. | EBADF    |
-///   |                                         | <error text>"               |          |
+///   |                                         | \<error text\>"               |          |
 ///   | write, read, commit, getPathName on a   | nothing logged: "WARN:      | EINVAL   |
 ///   | closed save                             | Could not write file. The   |          |
 ///   |                                         | file is not open" (commit:  |          |
 ///   |                                         | "Could not save the file.", |          |
 ///   |                                         | and so on)                  |          |
-///   | memory ran out                          | "WARN: <message>. Out of    | ENOMEM   |
+///   | memory ran out                          | "WARN: \<message\>. Out of    | ENOMEM   |
 ///   |                                         | memory"                     |          |
 ///
 /// A commit whose rename succeeded but whose flush of the directory failed
@@ -146,7 +146,7 @@ class ZOLVI_BASE_EXPORT SaveFile : public Referenced, public Archive {
     /// fails. A closed save answers 0 silently.
     unsigned int write(const void* data, unsigned int size) override;
     /// A save is written only: 0, with "WARN: Could not read file. <error
-    /// text>" (EBADF) when open, silently when closed.
+    /// text\>" (EBADF) when open, silently when closed.
     unsigned int read(void* data, unsigned int size) override;
     /// 0: nothing can be read.
     unsigned int getAvailable() const override;

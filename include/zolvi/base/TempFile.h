@@ -122,9 +122,12 @@ class ZOLVI_BASE_EXPORT TempDirectory : public Referenced {
     bool isCreated() const;
     /// The full path of the directory; "" before create().
     std::string getPath() const;
-    /// Keeps the directory and its content when the last copy goes.
+    ///@{
+    /// Keeps the directory and its content when the last copy goes; true
+    /// after keep(), until the next create().
     void keep();
     bool isKept() const;
+    ///@}
 
   protected:
     /// Removes the directory unless it is kept or another copy holds it.
