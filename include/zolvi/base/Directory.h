@@ -258,11 +258,12 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     /// '<path>': the directory is on another file system." (EXDEV), not
     /// entered), or failed with "WARN: Could not remove '<path>'. <error
     /// text>". A directory left holding entries that failed or were skipped
-    /// stays, and is not counted again. When anything failed or was skipped
-    /// the remove ends with "WARN: Could not remove all of '<path>': <n>
-    /// entries failed." ("1 entry failed.", counting skipped ones too), and
-    /// Error holds that line with the code of the first failure. True when
-    /// `path` is gone. A missing `path` fails (ENOENT). Memory that runs out
+    /// stays, and is not counted again. When anything below `path` failed or
+    /// was skipped the remove ends with "WARN: Could not remove all of
+    /// '<path>': <n> entries failed." ("1 entry failed.", counting skipped
+    /// ones too), and Error holds that line with the code of the first
+    /// failure; a `path` that fails alone (a missing one: ENOENT) logs only
+    /// its own line. True when `path` is gone. Memory that runs out
     /// ends the remove: "WARN: Could not remove '<path>'. Out of memory",
     /// false, with what was removed so far gone.
     static bool RemoveTree(const std::string& path, const RemoveOptions& options = RemoveOptions(),

@@ -52,8 +52,8 @@
 /// new content written so far. Where the file system offers files without
 /// a name (ext4, xfs, btrfs, tmpfs) the temporary has a name only between
 /// the two steps of commit() that name it and rename it over the target, so
-/// only a kill at that moment leaves it (about 1 in 100 kills in the middle
-/// of saves); elsewhere any kill while the save is open does. Such a file is
+/// only a kill at that moment leaves it (a few kills in a hundred that fall
+/// in the middle of saves); elsewhere any kill while the save is open does. Such a file is
 /// removed by the next open() of a save of the same target, or by
 /// RemoveLeftovers(): each save holds a lock (an open-file-description lock)
 /// on its temporary from before it has a name until it is gone, which the
