@@ -1,8 +1,8 @@
 // Costs of the file tools against what programs use for the same job: the
-// tree walk against find -printf (and nftw), the recursive remove against
-// rm -rf, the tree copy keeping extended attributes against cp -a, and
-// std::getline over an Archive stream against std::getline over an
-// std::ifstream. Every file lives under a temporary directory in /tmp that is
+// tree walk against find -printf (and nftw), the tree copy keeping extended
+// attributes against cp -a, and std::getline over an Archive stream against
+// std::getline over an std::ifstream (the recursive remove against rm -rf
+// is in file_remove_bench.cpp). Every file lives under a temporary directory in /tmp that is
 // removed at exit; trees and the 1 GiB file are in the page cache when
 // measured.
 #include <benchmark/benchmark.h>
@@ -22,57 +22,26 @@
 #include <string>
 #include <vector>
 
+#include "file_tree_support.h"
 #include "support/compare.h"
 #include "zolvi/base/ArchiveStream.h"
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/File.h"
 #include "zolvi/base/ref_ptr.h"
 
-extern char** environ;
-
 namespace {
 
 namespace zb = zolvi::base;
+using zolvi::bench::kEntries;
+using zolvi::bench::MakeWideTree;
+using zolvi::bench::RemoveWithNftw;
+using zolvi::bench::RunCommand;
+using zolvi::bench::WriteSmallFile;
 
-// 1,000 folders of 99 files each, plus the folders and the root: 100,001
-// entries.
-const int kFolders = 1000;
-const int kFilesPerFolder = 99;
-const long kEntries = kFolders * (kFilesPerFolder + 1) + 1;
 // The tree copied with its attributes: 10,000 files in 100 folders.
 const int kCopyFolders = 100;
 const int kCopyFiles = 100;
 const std::size_t kLineFileSize = std::size_t(1) << 30;
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    std::remove(path);
-    return 0;
-}
-
-void removeTree(const std::string& path) {
-    ::nftw(path.c_str(), &removeEntry, 64, FTW_PHYS | FTW_DEPTH);
-}
-
-void writeSmall(const std::string& path, const char* data, std::size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-    ::close(fd);
-}
-
-// The walked and removed tree: small files of varied sizes.
-void makeWideTree(const std::string& root) {
-    if (::mkdir(root.c_str(), 0755) != 0) std::abort();
-    char data[256];
-    std::memset(data, 'w', sizeof data);
-    for (int d = 0; d < kFolders; ++d) {
-        const std::string folder = root + "/folder" + std::to_string(d);
-        if (::mkdir(folder.c_str(), 0755) != 0) std::abort();
-        for (int f = 0; f < kFilesPerFolder; ++f) {
-            writeSmall(folder + "/file" + std::to_string(f), data,
-                       static_cast<std::size_t>((d + f) % sizeof data));
-        }
-    }
-}
 
 class Workspace {
   public:
@@ -81,14 +50,14 @@ class Workspace {
         return workspace;
     }
     ~Workspace() {
-        if (!_root.empty()) removeTree(_root);
+        if (!_root.empty()) RemoveWithNftw(_root);
     }
     const std::string& root() const { return _root; }
 
     const std::string& wideTree() {
         if (_wide.empty()) {
             _wide = _root + "/wide";
-            makeWideTree(_wide);
+            MakeWideTree(_wide);
         }
         return _wide;
     }
@@ -111,7 +80,7 @@ class Workspace {
                 ::setxattr(folder.c_str(), "user.folder", "f", 1, 0);
                 for (int f = 0; f < kCopyFiles; ++f) {
                     const std::string path = folder + "/file" + std::to_string(f);
-                    writeSmall(path, data.data(), data.size());
+                    WriteSmallFile(path, data.data(), data.size());
                     if (::setxattr(path.c_str(), "user.comment", "benchmark", 9, 0) != 0) {
                         std::abort();
                     }
@@ -156,21 +125,6 @@ class Workspace {
     std::string _lines;
 };
 
-bool run(const char* const* argv, const char* output = nullptr) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output) posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY, 0);
-    pid_t pid;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
-                                  environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Walking 100,001 entries with the size of each.
 
@@ -194,7 +148,7 @@ void BM_FindPrintf100k(benchmark::State& state) {
     const std::string& tree = Workspace::Get().wideTree();
     const char* argv[] = {"find", tree.c_str(), "-printf", "%s %p\\n", nullptr};
     for (auto _ : state) {
-        if (!run(argv, "/dev/null")) state.SkipWithError("find failed");
+        if (!RunCommand(argv, "/dev/null")) state.SkipWithError("find failed");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries);
 }
@@ -223,37 +177,6 @@ BENCHMARK(BM_FindPrintf100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Nftw100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
-// Removing the same tree, made anew (not timed) before each removal. Not
-// flushed to the disk first: after a sync every unlink of ext4 waits for the
-// disk once, for rm as for us, and the figures are the disk's.
-
-void BM_DirectoryRemoveTree100k(benchmark::State& state) {
-    const std::string tree = Workspace::Get().root() + "/removed";
-    for (auto _ : state) {
-        state.PauseTiming();
-        makeWideTree(tree);
-        state.ResumeTiming();
-        if (!zb::Directory::RemoveTree(tree)) state.SkipWithError("RemoveTree failed");
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries);
-}
-
-void BM_RmRf100k(benchmark::State& state) {
-    const std::string tree = Workspace::Get().root() + "/removed";
-    const char* argv[] = {"rm", "-rf", tree.c_str(), nullptr};
-    for (auto _ : state) {
-        state.PauseTiming();
-        makeWideTree(tree);
-        state.ResumeTiming();
-        if (!run(argv)) state.SkipWithError("rm -rf failed");
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries);
-}
-
-BENCHMARK(BM_DirectoryRemoveTree100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_RmRf100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// ---------------------------------------------------------------------------
 // The tree copy keeping everything, attributes and ACLs included.
 
 void BM_DirectoryCopyAttributes10k(benchmark::State& state) {
@@ -265,7 +188,7 @@ void BM_DirectoryCopyAttributes10k(benchmark::State& state) {
             state.SkipWithError("Directory::Copy failed");
         }
         state.PauseTiming();
-        removeTree(to);
+        RemoveWithNftw(to);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kCopyFolders *
@@ -277,9 +200,9 @@ void BM_CpArchiveAttributes10k(benchmark::State& state) {
     const std::string to = Workspace::Get().root() + "/attributed-copy";
     const char* argv[] = {"cp", "-a", from.c_str(), to.c_str(), nullptr};
     for (auto _ : state) {
-        if (!run(argv)) state.SkipWithError("cp -a failed");
+        if (!RunCommand(argv)) state.SkipWithError("cp -a failed");
         state.PauseTiming();
-        removeTree(to);
+        RemoveWithNftw(to);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kCopyFolders *
@@ -330,9 +253,6 @@ ZOLVI_BENCH_COMPARE("Directory::Walk of 100,001 entries with their FileInfo vs f
                     Goal::kSpeedupAtLeast, 1.0);
 ZOLVI_BENCH_COMPARE("Directory::Walk of 100,001 entries vs nftw (in process, stat of each)",
                     "BM_DirectoryWalk100k/real_time", "BM_Nftw100k/real_time", Goal::kReference, 0);
-ZOLVI_BENCH_COMPARE("Directory::RemoveTree of 100,001 entries vs rm -rf",
-                    "BM_DirectoryRemoveTree100k/real_time", "BM_RmRf100k/real_time",
-                    Goal::kSpeedupAtLeast, 1.0);
 ZOLVI_BENCH_COMPARE(
     "Directory::Copy keeping everything (attributes and ACLs too) of 10,000 files vs cp -a",
     "BM_DirectoryCopyAttributes10k/real_time", "BM_CpArchiveAttributes10k/real_time",
