@@ -1,5 +1,6 @@
 // The recursive remove against rm -rf, on a tree of 100,001 entries made
-// anew (not timed) before each removal. The repetitions of the two run in
+// anew (not timed) before each removal: on the calling thread (the
+// default) and with four threads. The repetitions of the two run in
 // random interleaving: the file system's background work after one removal
 // (the journal, the write-back of the next tree) reaches the run after it,
 // so in a fixed order whichever runs second pays for the first. The tree is
@@ -55,6 +56,19 @@ void BM_DirectoryRemoveTree100k(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries);
 }
 
+void BM_DirectoryRemoveTreeThreads100k(benchmark::State& state) {
+    const std::string tree = Workspace::Get().root() + "/removed";
+    zb::RemoveOptions options;
+    options.threads = 4;
+    for (auto _ : state) {
+        state.PauseTiming();
+        MakeWideTree(tree);
+        state.ResumeTiming();
+        if (!zb::Directory::RemoveTree(tree, options)) state.SkipWithError("RemoveTree failed");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries);
+}
+
 void BM_RmRf100k(benchmark::State& state) {
     const std::string tree = Workspace::Get().root() + "/removed";
     const char* argv[] = {"rm", "-rf", tree.c_str(), nullptr};
@@ -68,11 +82,18 @@ void BM_RmRf100k(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DirectoryRemoveTree100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DirectoryRemoveTreeThreads100k)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_RmRf100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
 ZOLVI_BENCH_INTERLEAVE();
-ZOLVI_BENCH_COMPARE("Directory::RemoveTree of 100,001 entries vs rm -rf",
+ZOLVI_BENCH_COMPARE("Directory::RemoveTree of 100,001 entries (one thread, the default) vs rm -rf",
                     "BM_DirectoryRemoveTree100k/iterations:1/real_time",
+                    "BM_RmRf100k/iterations:1/real_time", Goal::kSpeedupAtLeast, 1.0);
+ZOLVI_BENCH_COMPARE("Directory::RemoveTree of 100,001 entries, 4 threads, vs rm -rf",
+                    "BM_DirectoryRemoveTreeThreads100k/iterations:1/real_time",
                     "BM_RmRf100k/iterations:1/real_time", Goal::kSpeedupAtLeast, 1.0);

@@ -671,6 +671,7 @@ bool Directory::RemoveTree(const std::string& path, const RemoveOptions& options
     int firstFailure = 0;
     detail::TreeRemoval removal;
     removal.oneFileSystem = options.oneFileSystem;
+    removal.threads = options.threads;
     try {
         removal.onFailure = [&counts, &firstFailure](const detail::TreeRemoval::Failure& failure) {
             if (failure.error == ENOMEM) throw std::bad_alloc();

@@ -301,6 +301,9 @@ class TreeRemoval {
     // and its names are read, before any of them is removed.
     std::function<void(const std::string&)> onDirectoryRead;
     bool oneFileSystem = false;
+    // With more than 1, the top's subdirectories are removed by up to this
+    // many threads at once (the caller's among them), each a whole subtree.
+    unsigned int threads = 1;
     unsigned long long removed = 0;
     unsigned long long skipped = 0;
     unsigned long long failed = 0;

@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -1472,72 +1475,91 @@ int readNamesAt(int fd, std::vector<DirectoryEntry>* entries) {
 
 }  // namespace
 
-void TreeRemoval::run(const std::string& path) {
-    auto fail = [this](const std::string& where, int error, bool other = false) {
-        if (other) {
-            ++skipped;
-        } else {
-            ++failed;
-        }
-        if (onFailure) onFailure(Failure{where, error, other});
-    };
-    // The top: a link, a file or an empty directory goes at once.
-    struct stat top;
-    if (int error = statOf(path, false, &top)) {
-        fail(path, error);
-        return;
-    }
-    if (!S_ISDIR(top.st_mode)) {
-        if (::unlink(path.c_str()) != 0) {
-            fail(path, errno);
-        } else {
-            ++removed;
-        }
-        return;
-    }
-    std::vector<RemovalFrame> stack;
-    {
-        UniqueDescriptor fd(openDirectoryAt(AT_FDCWD, path.c_str()));
-        if (fd.get() < 0) {
-            fail(path, errno);
-            return;
-        }
-        stack.emplace_back();
-        stack.back().fd = fd.release();
-    }
-    const dev_t device = top.st_dev;
-    // Every descriptor of the stack is closed however the removal ends.
-    struct Closer {
-        std::vector<RemovalFrame>& stack;
-        ~Closer() {
-            for (RemovalFrame& frame : stack) CloseDescriptor(frame.fd);
-        }
-    } closer{stack};
+namespace {
 
-    auto enter = [&](RemovalFrame& frame) -> int {
-        struct stat info;
-        if (::fstat(frame.fd, &info) != 0) return errno;
-        frame.identity.device = info.st_dev;
-        frame.identity.inode = info.st_ino;
-        return readNamesAt(frame.fd, &frame.entries);
-    };
-    {
-        RemovalFrame& root = stack.back();
-        root.path = path;
-        if (int error = enter(root)) {
-            fail(path, error);
-            return;
-        }
-        if (onDirectoryRead) onDirectoryRead(path);
+void noteRemovalFailure(TreeRemoval& self, const std::string& where, int error, bool other) {
+    if (other) {
+        ++self.skipped;
+    } else {
+        ++self.failed;
     }
+    if (self.onFailure) self.onFailure(TreeRemoval::Failure{where, error, other});
+}
+
+int enterRemovalFrame(RemovalFrame& frame) {
+    struct stat info;
+    if (::fstat(frame.fd, &info) != 0) return errno;
+    frame.identity.device = info.st_dev;
+    frame.identity.inode = info.st_ino;
+    return readNamesAt(frame.fd, &frame.entries);
+}
+
+// Opens the directory `name` of the open directory `parent` (whose path is
+// `parentPath`) and puts it on `stack`; false when it was not entered (its
+// failure noted, or, when it had become something else, removed as that).
+bool descend(TreeRemoval& self, std::vector<RemovalFrame>& stack, int parent,
+             const std::string& parentPath, std::string& name, dev_t device) {
+    UniqueDescriptor opened(openDirectoryAt(parent, name.c_str()));
+    if (opened.get() < 0) {
+        int error = errno;
+        // A directory swapped for a link or a file since it was listed.
+        if (error == ENOTDIR || error == ELOOP) {
+            if (::unlinkat(parent, name.c_str(), 0) == 0) {
+                ++self.removed;
+                return false;
+            }
+            error = errno;
+        }
+        noteRemovalFailure(self, parentPath + "/" + name, error, false);
+        return false;
+    }
+    std::string childPath = parentPath + "/" + name;
+    if (self.oneFileSystem) {
+        struct stat info;
+        if (::fstat(opened.get(), &info) != 0 || info.st_dev != device) {
+            opened.reset();
+            noteRemovalFailure(self, childPath, EXDEV, true);
+            return false;
+        }
+    }
+    const unsigned long long troubleBefore = self.failed + self.skipped;
+    stack.emplace_back();
+    RemovalFrame& child = stack.back();
+    child.fd = opened.release();
+    child.path.swap(childPath);
+    child.name.swap(name);
+    child.troubleBefore = troubleBefore;
+    // At most kKeptOpen descriptors: the oldest parent still open is
+    // closed, and reopened from its child on the way back.
+    if (stack.size() > TreeRemoval::kKeptOpen) {
+        RemovalFrame& old = stack[stack.size() - 1 - TreeRemoval::kKeptOpen];
+        CloseDescriptor(old.fd);
+        old.fd = -1;
+    }
+    if (int error = enterRemovalFrame(child)) {
+        noteRemovalFailure(self, child.path, error, false);
+    } else if (self.onDirectoryRead) {
+        self.onDirectoryRead(child.path);
+    }
+    return true;
+}
+
+// Empties every directory on `stack` depth first and removes it; the
+// bottom one is `baseName` in `baseParent`. Without `removeBase`, the
+// bottom frame's subdirectories are left to others (the workers of a
+// parallel removal), its other entries removed, and the bottom frame left
+// on the stack.
+void drainRemoval(TreeRemoval& self, std::vector<RemovalFrame>& stack, int baseParent,
+                  const std::string& baseName, dev_t device, bool removeBase = true) {
     while (!stack.empty()) {
         RemovalFrame& frame = stack.back();
         if (frame.next == frame.entries.size()) {
+            if (stack.size() == 1 && !removeBase) return;
             // Emptied: closed, then removed from its parent.
             RemovalFrame done = std::move(frame);
             stack.pop_back();
-            int parent = AT_FDCWD;
-            const char* name = path.c_str();
+            int parent = baseParent;
+            const char* name = baseName.c_str();
             if (!stack.empty()) {
                 RemovalFrame& up = stack.back();
                 if (up.fd < 0) {
@@ -1549,7 +1571,7 @@ void TreeRemoval::run(const std::string& path) {
                         info.st_dev != up.identity.device || info.st_ino != up.identity.inode) {
                         const int error = up.fd < 0 ? errno : ESTALE;
                         CloseDescriptor(done.fd);
-                        fail(up.path, error);
+                        noteRemovalFailure(self, up.path, error, false);
                         // The rest of the tree cannot be reached safely.
                         return;
                     }
@@ -1563,72 +1585,154 @@ void TreeRemoval::run(const std::string& path) {
                 // A directory left with entries that failed or were skipped
                 // is not full for a reason of its own: not counted again.
                 const int error = errno;
-                if (failed + skipped == done.troubleBefore || error != ENOTEMPTY) {
-                    fail(done.path, error);
+                if (self.failed + self.skipped == done.troubleBefore || error != ENOTEMPTY) {
+                    noteRemovalFailure(self, done.path, error, false);
                 }
             } else {
-                ++removed;
+                ++self.removed;
             }
             continue;
         }
         DirectoryEntry& entry = frame.entries[frame.next++];
+        if (!removeBase && stack.size() == 1 && entry.kind == FileKind::kDirectory) continue;
         std::string name;
         name.swap(entry.name);
         bool directory = entry.kind == FileKind::kDirectory;
         if (!directory) {
             if (::unlinkat(frame.fd, name.c_str(), 0) == 0) {
-                ++removed;
+                ++self.removed;
                 continue;
             }
             // A directory whose type the listing did not tell.
             if (errno != EISDIR && !(errno == EPERM && entry.kind == FileKind::kUnknown)) {
-                fail(frame.path + "/" + name, errno);
+                noteRemovalFailure(self, frame.path + "/" + name, errno, false);
                 continue;
             }
         }
-        UniqueDescriptor opened(openDirectoryAt(frame.fd, name.c_str()));
-        if (opened.get() < 0) {
-            int error = errno;
-            // A directory swapped for a link or a file since it was listed.
-            if (error == ENOTDIR || error == ELOOP) {
-                if (::unlinkat(frame.fd, name.c_str(), 0) == 0) {
-                    ++removed;
-                    continue;
-                }
-                error = errno;
-            }
-            fail(frame.path + "/" + name, error);
-            continue;
+        // May push a frame: `frame` is not used after this.
+        descend(self, stack, frame.fd, frame.path, name, device);
+    }
+}
+
+}  // namespace
+
+void TreeRemoval::run(const std::string& path) {
+    // The top: a link, a file or an empty directory goes at once.
+    struct stat top;
+    if (int error = statOf(path, false, &top)) {
+        noteRemovalFailure(*this, path, error, false);
+        return;
+    }
+    if (!S_ISDIR(top.st_mode)) {
+        if (::unlink(path.c_str()) != 0) {
+            noteRemovalFailure(*this, path, errno, false);
+        } else {
+            ++removed;
         }
-        std::string childPath = frame.path + "/" + name;
-        if (oneFileSystem) {
-            struct stat info;
-            if (::fstat(opened.get(), &info) != 0 || info.st_dev != device) {
-                opened.reset();
-                fail(childPath, EXDEV, true);
-                continue;
-            }
+        return;
+    }
+    std::vector<RemovalFrame> stack;
+    // Every descriptor of the stack is closed however the removal ends.
+    struct Closer {
+        std::vector<RemovalFrame>& stack;
+        ~Closer() {
+            for (RemovalFrame& frame : stack) CloseDescriptor(frame.fd);
         }
-        const unsigned long long troubleBefore = failed + skipped;
+    } closer{stack};
+    {
+        UniqueDescriptor fd(openDirectoryAt(AT_FDCWD, path.c_str()));
+        if (fd.get() < 0) {
+            noteRemovalFailure(*this, path, errno, false);
+            return;
+        }
         stack.emplace_back();
-        RemovalFrame& child = stack.back();
-        child.fd = opened.release();
-        child.path.swap(childPath);
-        child.name.swap(name);
-        child.troubleBefore = troubleBefore;
-        // At most kKeptOpen descriptors: the oldest parent still open is
-        // closed, and reopened from its child on the way back.
-        if (stack.size() > kKeptOpen) {
-            RemovalFrame& old = stack[stack.size() - 1 - kKeptOpen];
-            CloseDescriptor(old.fd);
-            old.fd = -1;
-        }
-        if (int error = enter(child)) {
-            fail(child.path, error);
-        } else if (onDirectoryRead) {
-            onDirectoryRead(child.path);
+        stack.back().fd = fd.release();
+    }
+    const dev_t device = top.st_dev;
+    RemovalFrame& root = stack.back();
+    root.path = path;
+    if (int error = enterRemovalFrame(root)) {
+        noteRemovalFailure(*this, path, error, false);
+        return;
+    }
+    if (onDirectoryRead) onDirectoryRead(path);
+
+    // The top's subdirectories shared out between threads, each removing
+    // whole subtrees from the top's descriptor; the top's other entries,
+    // and the top itself once they are done, here.
+    std::vector<std::string> subdirectories;
+    if (threads > 1) {
+        for (DirectoryEntry& entry : root.entries) {
+            if (entry.kind == FileKind::kDirectory) subdirectories.push_back(entry.name);
         }
     }
+    if (subdirectories.size() < 2) {
+        drainRemoval(*this, stack, AT_FDCWD, path, device);
+        return;
+    }
+    const int rootFd = root.fd;
+    const std::string rootPath = path;
+    std::mutex lock;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> outOfMemory{false};
+    struct Share {
+        unsigned long long removed = 0, skipped = 0, failed = 0;
+    };
+    auto work = [&](Share* share) {
+        TreeRemoval local;
+        local.oneFileSystem = oneFileSystem;
+        local.onFailure = [this, &lock](const Failure& failure) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (onFailure) onFailure(failure);
+        };
+        try {
+            for (size_t at; !outOfMemory && (at = next++) < subdirectories.size();) {
+                std::vector<RemovalFrame> own;
+                struct OwnCloser {
+                    std::vector<RemovalFrame>& stack;
+                    ~OwnCloser() {
+                        for (RemovalFrame& frame : stack) CloseDescriptor(frame.fd);
+                    }
+                } ownCloser{own};
+                std::string name = subdirectories[at];
+                if (!descend(local, own, rootFd, rootPath, name, device)) continue;
+                const std::string base = own.front().name;
+                drainRemoval(local, own, rootFd, base, device);
+            }
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+        share->removed = local.removed;
+        share->skipped = local.skipped;
+        share->failed = local.failed;
+    };
+    const size_t workers = std::min<size_t>(threads, subdirectories.size()) - 1;
+    std::vector<Share> shares(workers + 1);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);  // before any thread runs: growing cannot fail later
+    for (size_t i = 0; i < workers; ++i) {
+        try {
+            pool.emplace_back(work, &shares[i]);
+        } catch (const std::exception&) {
+            // Fewer threads than asked (no memory, no thread): the ones
+            // there share the work.
+            break;
+        }
+    }
+    work(&shares[workers]);
+    for (std::thread& thread : pool) thread.join();
+    for (const Share& share : shares) {
+        removed += share.removed;
+        skipped += share.skipped;
+        failed += share.failed;
+    }
+    if (outOfMemory) throw std::bad_alloc();
+    // The top's own entries but its subdirectories, then the top.
+    drainRemoval(*this, stack, AT_FDCWD, path, device, false);
+    stack.back().next = 0;
+    // The subdirectories are gone (or counted): what is left is the top.
+    stack.back().entries.clear();
+    drainRemoval(*this, stack, AT_FDCWD, path, device);
 }
 
 void FailNextCopyRange(int error, int count) {

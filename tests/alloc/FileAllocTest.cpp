@@ -419,29 +419,40 @@ TEST_F(FileAllocTest, WalkOfASmallTree) {
 TEST_F(FileAllocTest, RemoveOfASmallTree) {
     const std::string root = dir / "removed";
     const std::string sub = root + "/sub";
+    const std::string other = root + "/other";
     const std::string a = root + "/a";
     const std::string b = root + "/sub/b";
+    const std::string c = root + "/other/c";
     const std::string link = root + "/link";
-    const std::vector<std::string> entries = {b, a, link, sub, root};
+    const std::vector<std::string> entries = {b, c, a, link, sub, other, root};
     auto create = [](const std::string& path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) ::close(fd);
     };
-    // Made again with plain system calls before every run.
-    SweepResult result = SweepAllocationFailures([&] {
-        for (const std::string& path : entries) {
-            if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
-        }
-        ::mkdir(root.c_str(), 0755);
-        ::mkdir(sub.c_str(), 0755);
-        create(a);
-        create(b);
-        ::symlink("a", link.c_str());
-        bool ok = Directory::RemoveTree(root);
-        if (ok && exists(root)) leftBehind = "a whole remove left the tree";
-        return ok;
-    });
-    expectSound("Directory::RemoveTree of a small tree", result);
+    for (unsigned int threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        RemoveOptions options;
+        options.threads = threads;
+        // Made again with plain system calls before every run.
+        SweepResult result = SweepAllocationFailures([&] {
+            for (const std::string& path : entries) {
+                if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+            }
+            ::mkdir(root.c_str(), 0755);
+            ::mkdir(sub.c_str(), 0755);
+            ::mkdir(other.c_str(), 0755);
+            create(a);
+            create(b);
+            create(c);
+            ::symlink("a", link.c_str());
+            bool ok = Directory::RemoveTree(root, options);
+            if (ok && exists(root)) leftBehind = "a whole remove left the tree";
+            return ok;
+        });
+        expectSound(threads > 1 ? "Directory::RemoveTree of a small tree, threads"
+                                : "Directory::RemoveTree of a small tree",
+                    result);
+    }
 }
 
 TEST_F(FileAllocTest, CopyOfATreeKeepingEverything) {

@@ -113,6 +113,33 @@ TEST_F(ArchiveStreamTest, LinesOfAChildProcess) {
     child->wait();
 }
 
+TEST_F(ArchiveStreamTest, LinesThroughAChildAndBack) {
+    Process::Options options;
+    options.standardInput = Process::STREAM_PIPE;
+    options.standardOutput = Process::STREAM_PIPE;
+    ref_ptr<Process> child = Process::Create("cat", {}, options);
+    ASSERT_TRUE(child);
+    {
+        ArchiveOutputStream out(child->getStandardInput());
+        for (int i = 0; i < 100; ++i) out << "value " << i << '\n';
+        EXPECT_TRUE(out.flush());
+    }
+    EXPECT_TRUE(child->getStandardInput()->close());
+    ArchiveInputStream in(child->getStandardOutput());
+    std::string word;
+    int value = -1;
+    int count = 0;
+    while (in >> word >> value) {
+        EXPECT_EQ(word, "value");
+        EXPECT_EQ(value, count);
+        ++count;
+    }
+    EXPECT_EQ(count, 100);
+    EXPECT_TRUE(in.eof());
+    EXPECT_FALSE(in.bad());
+    child->wait();
+}
+
 TEST_F(ArchiveStreamTest, FailuresSetBadbitAndError) {
     writeText(path, "some text\n");
     // Reading a file open only for writing.
@@ -138,6 +165,16 @@ TEST_F(ArchiveStreamTest, FailuresSetBadbitAndError) {
     EXPECT_TRUE(out.bad());
     EXPECT_EQ(out.getError(), EBADF);
     EXPECT_EQ(Error::LastCode(), EBADF);
+    log.lines();
+
+    // A save is written only.
+    ref_ptr<SaveFile> save = new SaveFile;
+    ASSERT_TRUE(save->open(dir / "saved"));
+    ArchiveInputStream fromSave(save.get());
+    EXPECT_FALSE(std::getline(fromSave, line));
+    EXPECT_TRUE(fromSave.bad());
+    EXPECT_EQ(fromSave.getError(), EBADF);
+    save->cancel();
     log.lines();
 
     // No archive at all.

@@ -37,28 +37,46 @@ TEST_F(RemoveTreeTest, RemovesEverythingAndFollowsNoLink) {
     const std::string outside = dir / "outside";
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
     writeText(outside + "/precious", "p");
-    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((tree + "/sub").c_str(), 0500), 0);  // read-only for its owner
-    ASSERT_EQ(::mkdir((tree + "/sub/deeper").c_str(), 0755), 0);
-    writeText(tree + "/file", "f");
-    ASSERT_EQ(::symlink(outside.c_str(), (tree + "/to-outside").c_str()), 0);
-    ASSERT_EQ(::symlink((outside + "/precious").c_str(), (tree + "/to-precious").c_str()), 0);
-    ASSERT_EQ(::mkfifo((tree + "/fifo").c_str(), 0600), 0);
     const bool root = ::geteuid() == 0;
-    RemoveReport report;
-    report.failedPaths = {"stale"};
-    const bool removed = Directory::RemoveTree(tree, RemoveOptions(), &report);
-    if (root) {
+    // On the calling thread, and shared out between threads.
+    for (unsigned int threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((tree + "/sub").c_str(), 0500), 0);  // read-only for its owner
+        ASSERT_EQ(::mkdir((tree + "/sub/deeper").c_str(), 0755), 0);
+        for (int i = 0; i < 6; ++i) {
+            const std::string other = tree + "/dir" + std::to_string(i);
+            ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+            writeText(other + "/file", "f");
+            ASSERT_EQ(::symlink(outside.c_str(), (other + "/up").c_str()), 0);
+        }
+        writeText(tree + "/file", "f");
+        ASSERT_EQ(::symlink(outside.c_str(), (tree + "/to-outside").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/precious").c_str(), (tree + "/to-precious").c_str()), 0);
+        ASSERT_EQ(::mkfifo((tree + "/fifo").c_str(), 0600), 0);
+        RemoveOptions options;
+        options.threads = threads;
+        RemoveReport report;
+        report.failedPaths = {"stale"};
+        const bool removed = Directory::RemoveTree(tree, options, &report);
+        if (!root) {
+            ::chmod((tree + "/sub").c_str(), 0700);
+            Directory::RemoveTree(tree);
+            log.lines();
+            continue;
+        }
         EXPECT_TRUE(removed);
-        EXPECT_EQ(report.removed, 7u);
+        EXPECT_EQ(report.removed, 25u);
         EXPECT_TRUE(report.isComplete());
         EXPECT_TRUE(report.failedPaths.empty());
         EXPECT_FALSE(exists(tree));
         EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(readText(outside + "/precious"), "p");
     }
     EXPECT_EQ(readText(outside + "/precious"), "p");
 
     // A link as the top is removed itself.
+    RemoveReport report;
     const std::string link = dir / "link";
     ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
     EXPECT_TRUE(Directory::RemoveTree(link, RemoveOptions(), &report));
@@ -88,27 +106,37 @@ ZOLVI_CHILD_SCENARIO(remove_tree_unprivileged) {
     test::TempDir dir;
     if (dir.path().empty()) return 79;
     const std::string tree = dir / "tree";
-    const std::string locked = tree + "/locked";
-    if (::mkdir(tree.c_str(), 0755) != 0 || ::mkdir(locked.c_str(), 0755) != 0) return 80;
-    writeText(locked + "/a", "a");
-    writeText(locked + "/b", "b");
-    writeText(tree + "/free", "f");
-    if (::chmod(locked.c_str(), 0555) != 0) return 81;
-    test::LogCapture log;
-    RemoveReport report;
-    const bool removed = Directory::RemoveTree(tree, RemoveOptions(), &report);
-    ::chmod(locked.c_str(), 0755);
     test::ScenarioChecks check;
-    check(!removed, "not whole");
-    check(report.failed == 2 && report.removed == 1, "two failed, one removed");
-    check(!exists(tree + "/free") && exists(locked + "/a"), "what could go went");
-    const std::vector<std::string> lines = log.lines();
-    check(lines.size() == 3, "two lines and the summary");
-    check(!lines.empty() && lines.back() == "WARN: Could not remove all of '" + tree +
-                                                "': 2 entries failed.",
-          "the summary");
-    check(Error::LastCode() == EACCES, "the first failure's code");
-    for (const std::string& l : lines) std::printf("log: %s\n", l.c_str());
+    for (unsigned int threads : {1u, 4u}) {
+        const std::vector<std::string> locked = {tree + "/locked1", tree + "/locked2"};
+        if (::mkdir(tree.c_str(), 0755) != 0) return 80;
+        for (const std::string& path : locked) {
+            if (::mkdir(path.c_str(), 0755) != 0) return 80;
+            writeText(path + "/a", "a");
+            writeText(path + "/b", "b");
+            if (::chmod(path.c_str(), 0555) != 0) return 81;
+        }
+        writeText(tree + "/free", "f");
+        test::LogCapture log;
+        RemoveOptions options;
+        options.threads = threads;
+        RemoveReport report;
+        const bool removed = Directory::RemoveTree(tree, options, &report);
+        for (const std::string& path : locked) ::chmod(path.c_str(), 0755);
+        const std::string with = " with " + std::to_string(threads) + " threads";
+        check(!removed, "not whole" + with);
+        check(report.failed == 4 && report.removed == 1, "four failed, one removed" + with);
+        check(report.failedPaths.size() == 4, "the failed paths" + with);
+        check(!exists(tree + "/free") && exists(locked[0] + "/a"), "what could go went" + with);
+        const std::vector<std::string> lines = log.lines();
+        check(lines.size() == 5, "four lines and the summary" + with);
+        check(!lines.empty() && lines.back() == "WARN: Could not remove all of '" + tree +
+                                                    "': 4 entries failed.",
+              "the summary" + with);
+        check(Error::LastCode() == EACCES, "the first failure's code" + with);
+        for (const std::string& l : lines) std::printf("log: %s\n", l.c_str());
+        if (!Directory::RemoveTree(tree)) return 82;
+    }
     return check.failures();
 }
 

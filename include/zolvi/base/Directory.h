@@ -90,6 +90,13 @@ struct RemoveOptions {
     /// directory on another one (a mount point below `path`) is skipped,
     /// with what it holds.
     bool oneFileSystem = false;
+    /// With more than 1, the directories directly below `path` are removed
+    /// by up to this many threads at once (the calling one among them), each
+    /// a whole subtree, which on a wide tree takes a fraction of the time:
+    /// the file system serves removals in different directories side by
+    /// side. The failure lines then come in no fixed order. 1 (the default)
+    /// removes everything on the calling thread.
+    unsigned int threads = 1;
 };
 
 /// What one Directory::RemoveTree did: isComplete() is true only when
