@@ -70,10 +70,10 @@ class Workspace {
             if (::mkdir(_attributed.c_str(), 0755) != 0) std::abort();
             std::string data(1024, 'a');
             // The access ACL of "setfacl -m u:65534:r" on a 0644 file.
-            const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
-                                         2, 0, 4, 0, 0xfe, 0xff, 0, 0, 4, 0, 4, 0,
-                                         0xff, 0xff, 0xff, 0xff, 0x10, 0, 4, 0, 0xff, 0xff,
-                                         0xff, 0xff, 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+            const unsigned char acl[] = {
+                2, 0,    0,    0,    1,    0,    6,    0, 0xff, 0xff, 0xff, 0xff, 2,    0,    4,
+                0, 0xfe, 0xff, 0,    0,    4,    0,    4, 0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,
+                4, 0,    0xff, 0xff, 0xff, 0xff, 0x20, 0, 4,    0,    0xff, 0xff, 0xff, 0xff};
             for (int d = 0; d < kCopyFolders; ++d) {
                 const std::string folder = _attributed + "/folder" + std::to_string(d);
                 if (::mkdir(folder.c_str(), 0755) != 0) std::abort();
@@ -248,9 +248,9 @@ BENCHMARK(BM_IfstreamGetline1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-ZOLVI_BENCH_COMPARE("Directory::Walk of 100,001 entries with their FileInfo vs find -printf '%s %p'",
-                    "BM_DirectoryWalk100k/real_time", "BM_FindPrintf100k/real_time",
-                    Goal::kSpeedupAtLeast, 1.0);
+ZOLVI_BENCH_COMPARE(
+    "Directory::Walk of 100,001 entries with their FileInfo vs find -printf '%s %p'",
+    "BM_DirectoryWalk100k/real_time", "BM_FindPrintf100k/real_time", Goal::kSpeedupAtLeast, 1.0);
 ZOLVI_BENCH_COMPARE("Directory::Walk of 100,001 entries vs nftw (in process, stat of each)",
                     "BM_DirectoryWalk100k/real_time", "BM_Nftw100k/real_time", Goal::kReference, 0);
 ZOLVI_BENCH_COMPARE(

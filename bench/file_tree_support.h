@@ -64,8 +64,8 @@ inline bool RunCommand(const char* const* argv, const char* output = nullptr) {
     posix_spawn_file_actions_init(&actions);
     if (output) posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY, 0);
     pid_t pid;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
-                                  environ);
+    const int rc =
+        ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     int status = 0;

@@ -467,7 +467,8 @@ void TreeCopy::finishDirectory() {
         if (_options.keepAttributes) {
             // The top may be a link the caller named; below it a directory
             // of the walk was one when it was listed.
-            error = detail::CopyAttributes(frame.from, frame.to, top || follow(), &_failedAttribute);
+            error =
+                detail::CopyAttributes(frame.from, frame.to, top || follow(), &_failedAttribute);
             failIfOutOfMemory(error);
             if (error) {
                 detail::reportCopyFailure(frame.from, frame.to, _failedAttribute, error);
@@ -701,13 +702,13 @@ bool Directory::RemoveTree(const std::string& path, const RemoveOptions& options
     counts.failed = removal.failed;
     const unsigned long long trouble = counts.failed + counts.skipped;
     // A top that failed alone has said all in its own line.
-    if (trouble > 0 && !(trouble == 1 && counts.failedPaths.size() == 1 &&
-                         counts.failedPaths[0] == path)) {
+    if (trouble > 0 &&
+        !(trouble == 1 && counts.failedPaths.size() == 1 && counts.failedPaths[0] == path)) {
         char number[24];
-        detail::reportFileLine(WARN, firstFailure,
-                               {"WARN: Could not remove all of '", path.c_str(), "': ",
-                                decimal(trouble, number),
-                                trouble == 1 ? " entry failed." : " entries failed."});
+        detail::reportFileLine(
+            WARN, firstFailure,
+            {"WARN: Could not remove all of '", path.c_str(), "': ", decimal(trouble, number),
+             trouble == 1 ? " entry failed." : " entries failed."});
     }
     return trouble == 0;
 }

@@ -1,9 +1,9 @@
 // FileInfo.cpp: the file metadata value.
 #include "zolvi/base/FileInfo.h"
 
-#include "file/file_info.h"
-
 #include <utility>
+
+#include "file/file_info.h"
 
 namespace zolvi {
 namespace base {

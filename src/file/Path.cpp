@@ -117,9 +117,9 @@ std::string Path::ReadLink(const std::string& path) {
     std::string target;
     int error = detail::ReadLinkText(path, &target);
     if (error == EINVAL) {
-        detail::reportFileLine(WARN, EINVAL,
-                               {"WARN: Could not read the link '", path.c_str(),
-                                "': it is not a symbolic link."});
+        detail::reportFileLine(
+            WARN, EINVAL,
+            {"WARN: Could not read the link '", path.c_str(), "': it is not a symbolic link."});
         return "";
     }
     if (error) {

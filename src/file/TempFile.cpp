@@ -16,8 +16,8 @@
 #include "core/report.h"
 #include "file/file_platform.h"
 #include "file/file_report.h"
-#include "zolvi/base/Error.h"
 #include "zolvi/base/Directory.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 
 namespace zolvi {
@@ -31,7 +31,8 @@ namespace detail {
 // what was made.
 class TemporaryName {
   public:
-    TemporaryName(std::string path, bool directory) : _path(std::move(path)), _directory(directory) {}
+    TemporaryName(std::string path, bool directory)
+        : _path(std::move(path)), _directory(directory) {}
     ~TemporaryName() {
         if (!_armed || _kept) return;
         // Only while the name still names what was made: another file put
@@ -199,8 +200,7 @@ bool TempDirectory::create(const std::string& directory, const std::string& pref
         if (error) {
             const std::string parent = parentOf(directory);
             detail::reportFileFailure(
-                WARN, error,
-                {"Could not create a temporary directory in '", parent.c_str(), "'."});
+                WARN, error, {"Could not create a temporary directory in '", parent.c_str(), "'."});
             return false;
         }
         _name = std::move(name);

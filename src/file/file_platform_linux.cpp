@@ -14,15 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -558,9 +558,9 @@ int copyAttributeSet(const AttributeEnd& from, const AttributeEnd& to, bool take
     char smallNames[1024];
     std::vector<char> largeNames;
     const char* names = nullptr;
-    ssize_t length = readSized(
-        [&from](char* buffer, size_t size) { return from.list(buffer, size); }, smallNames,
-        sizeof smallNames, &largeNames, &names);
+    ssize_t length =
+        readSized([&from](char* buffer, size_t size) { return from.list(buffer, size); },
+                  smallNames, sizeof smallNames, &largeNames, &names);
     if (length < 0) return errno == ENOTSUP ? 0 : errno;
     char smallValue[4096];
     std::vector<char> largeValue;
@@ -627,7 +627,8 @@ int settleCopy(int in, int out, const struct stat& source, const CopySettings& s
         // After the owner (a change of owner drops file capabilities), and
         // while the owner may still write the file: setting an attribute
         // needs that right.
-        if ((source.st_mode & S_IWUSR) == 0 && ::fchmod(out, (source.st_mode & 0777) | S_IWUSR) != 0) {
+        if ((source.st_mode & S_IWUSR) == 0 &&
+            ::fchmod(out, (source.st_mode & 0777) | S_IWUSR) != 0) {
             return errno;
         }
         AttributeEnd from;
@@ -939,8 +940,9 @@ int CopySpecial(const std::string& from, const std::string& to, const CopySettin
         // Made for the owner only until its final bits are set: a FIFO or
         // device must not be usable by others before that.
         int error = makeEntry(to, settings.rule, [&source, type](const char* name) {
-            const int rc = type == S_IFIFO ? ::mkfifo(name, S_IRUSR | S_IWUSR)
-                                           : ::mknod(name, type | S_IRUSR | S_IWUSR, source.st_rdev);
+            const int rc = type == S_IFIFO
+                               ? ::mkfifo(name, S_IRUSR | S_IWUSR)
+                               : ::mknod(name, type | S_IRUSR | S_IWUSR, source.st_rdev);
             return rc == 0 ? 0 : errno;
         });
         if (error) return error;

@@ -36,7 +36,8 @@ TEST_F(ArchiveStreamTest, LinesAndValuesReadAsFromAFileStream) {
     text += "12 34 -5\nno end of line";
     writeText(path, text);
     // Block sizes that cut lines everywhere, and the default.
-    for (size_t block : {size_t(1), size_t(7), size_t(4096), ArchiveStreamBuffer::DEFAULT_BUFFER_SIZE}) {
+    for (size_t block :
+         {size_t(1), size_t(7), size_t(4096), ArchiveStreamBuffer::DEFAULT_BUFFER_SIZE}) {
         SCOPED_TRACE(block);
         ref_ptr<File> file = new File;
         ASSERT_TRUE(file->open(path, File::READ));
@@ -83,7 +84,7 @@ TEST_F(ArchiveStreamTest, WritesReachFilesAndSaves) {
         EXPECT_EQ(readText(path), "value 42 2.5\n" + std::string(100, 'x') + "\n");
         out << "waits";
         EXPECT_EQ(readText(path).size(), 114u);  // still in the block
-    }  // written when the stream goes
+    }                                            // written when the stream goes
     EXPECT_EQ(readText(path), "value 42 2.5\n" + std::string(100, 'x') + "\nwaits");
 
     ref_ptr<SaveFile> save = new SaveFile;

@@ -84,9 +84,9 @@ TEST_F(DirectoryWalkTest, SortedPreOrderWithTheInfoOfEachEntry) {
         EXPECT_EQ(entry.path.substr(entry.path.size() - entry.name.size()), entry.name);
         return CONTINUE_WALK;
     });
-    const std::vector<std::string> expected = {
-        root,           root + "/a", root + "/a/x",   root + "/a/y", root + "/b",
-        root + "/c",    root + "/d", root + "/d/e",   root + "/d/e/z"};
+    const std::vector<std::string> expected = {root,          root + "/a",   root + "/a/x",
+                                               root + "/a/y", root + "/b",   root + "/c",
+                                               root + "/d",   root + "/d/e", root + "/d/e/z"};
     EXPECT_EQ(paths(seen), expected);
     const std::vector<unsigned int> depths = {0, 1, 2, 2, 1, 1, 1, 2, 3};
     for (size_t i = 0; i < seen.size() && i < depths.size(); ++i) {
@@ -208,9 +208,9 @@ ZOLVI_CHILD_SCENARIO(walk_unreadable_directory) {
         },
         WalkOptions(), &report);
     ::chmod((root + "/locked").c_str(), 0700);
-    const std::string line =
-        "WARN: Could not walk '" + root + "/locked'. " + errorText(EACCES);
-    if (whole || count != 3 || report.failed != 1 || log.lines() != std::vector<std::string>{line}) {
+    const std::string line = "WARN: Could not walk '" + root + "/locked'. " + errorText(EACCES);
+    if (whole || count != 3 || report.failed != 1 ||
+        log.lines() != std::vector<std::string>{line}) {
         std::printf("whole %d count %llu failed %llu\n", whole, count, report.failed);
         return 1;
     }

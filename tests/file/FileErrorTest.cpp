@@ -326,8 +326,8 @@ TEST_F(FileErrorTest, TreeCopyWithAFailedEntryKeepsThatFailure) {
     const std::string line =
         report("WARN: Could not copy '" + from + "/broken' to '" + to + "/broken'.", ENOENT);
     EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{report("WARN: Could not read the path information. ", ENOENT),
-                                        line}));
+              (std::vector<std::string>{
+                  report("WARN: Could not read the path information. ", ENOENT), line}));
     EXPECT_EQ(Error::LastCode(), ENOENT);
     EXPECT_EQ(Error::LastMessage(), line);
 }

@@ -130,8 +130,8 @@ ZOLVI_CHILD_SCENARIO(remove_tree_unprivileged) {
         check(!exists(tree + "/free") && exists(locked[0] + "/a"), "what could go went" + with);
         const std::vector<std::string> lines = log.lines();
         check(lines.size() == 5, "four lines and the summary" + with);
-        check(!lines.empty() && lines.back() == "WARN: Could not remove all of '" + tree +
-                                                    "': 4 entries failed.",
+        check(!lines.empty() &&
+                  lines.back() == "WARN: Could not remove all of '" + tree + "': 4 entries failed.",
               "the summary" + with);
         check(Error::LastCode() == EACCES, "the first failure's code" + with);
         for (const std::string& l : lines) std::printf("log: %s\n", l.c_str());

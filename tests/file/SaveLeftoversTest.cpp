@@ -79,10 +79,10 @@ TEST_F(SaveLeftoversTest, OnlyUnlockedTemporariesOfTheTargetGo) {
     LiveSaver saver(live);
     ASSERT_TRUE(saver.locked());
     // Names that are not temporaries of the target, or not regular files.
-    const std::vector<std::string> others = {
-        ".settings.conf.short", ".settings.conf.Ab3dEf9h1", ".settings.conf.Ab3d-f9h",
-        ".other.conf.Ab3dEf9h", "settings.conf.Ab3dEf9h",   ".settings.conf.Dir12345",
-        ".settings.conf.Link1234"};
+    const std::vector<std::string> others = {".settings.conf.short",    ".settings.conf.Ab3dEf9h1",
+                                             ".settings.conf.Ab3d-f9h", ".other.conf.Ab3dEf9h",
+                                             "settings.conf.Ab3dEf9h",  ".settings.conf.Dir12345",
+                                             ".settings.conf.Link1234"};
     for (const std::string& name : others) {
         if (name == ".settings.conf.Dir12345") {
             ASSERT_EQ(::mkdir((dir / name).c_str(), 0700), 0);

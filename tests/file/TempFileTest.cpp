@@ -120,8 +120,8 @@ ZOLVI_CHILD_SCENARIO(temp_file_tmpdir) {
     if (TempFile::GetDirectory() != where) return 1;
     ref_ptr<TempFile> file = new TempFile;
     if (!file->create()) return 2;
-    if (file->getPathName().compare(0, std::string(where).size() + 4, std::string(where) + "/tmp") !=
-        0) {
+    if (file->getPathName().compare(0, std::string(where).size() + 4,
+                                    std::string(where) + "/tmp") != 0) {
         return 3;
     }
     ref_ptr<TempDirectory> folder = new TempDirectory;
@@ -132,8 +132,8 @@ ZOLVI_CHILD_SCENARIO(temp_file_tmpdir) {
 }
 
 TEST_F(TempFileTest, TmpdirNamesTheDefaultDirectory) {
-    test::ChildResult child =
-        test::runChild("temp_file_tmpdir", {"TMPDIR=" + dir.path(), "ZOLVI_TEST_WHERE=" + dir.path()});
+    test::ChildResult child = test::runChild(
+        "temp_file_tmpdir", {"TMPDIR=" + dir.path(), "ZOLVI_TEST_WHERE=" + dir.path()});
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     child = test::runChild("temp_file_tmpdir", {"-TMPDIR", "ZOLVI_TEST_WHERE=/tmp"});
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
@@ -149,11 +149,11 @@ TEST_F(TempFileTest, FailuresSayWhere) {
     };
     const std::vector<Case> cases = {
         {"file in a missing directory", [&] { return !make_ref<TempFile>()->create(missing); },
-         ENOENT, "WARN: Could not create a temporary file in '" + missing + "'. " + errorText(ENOENT)},
+         ENOENT,
+         "WARN: Could not create a temporary file in '" + missing + "'. " + errorText(ENOENT)},
         {"directory in a missing directory",
          [&] { return !make_ref<TempDirectory>()->create(missing); }, ENOENT,
-         "WARN: Could not create a temporary directory in '" + missing + "'. " +
-             errorText(ENOENT)},
+         "WARN: Could not create a temporary directory in '" + missing + "'. " + errorText(ENOENT)},
         {"a prefix with a slash", [&] { return !make_ref<TempFile>()->create(dir.path(), "a/b"); },
          EINVAL, "WARN: Could not create a temporary file: the prefix 'a/b' holds a '/'."},
     };

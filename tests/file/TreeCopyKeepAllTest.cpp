@@ -380,9 +380,8 @@ ZOLVI_CHILD_SCENARIO(tree_copy_attributes_refused) {
         for (const std::string& got : lines) found = found || got == want;
         check(found, "the line: " + want);
     }
-    check(!lines.empty() &&
-              lines.back() == "WARN: Could not copy all of '" + from + "' to '" + to +
-                                  "': 2 entries failed.",
+    check(!lines.empty() && lines.back() == "WARN: Could not copy all of '" + from + "' to '" + to +
+                                                "': 2 entries failed.",
           "the summary");
     check(Error::LastCode() == ENOTSUP, "the first failure's code");
 
