@@ -306,11 +306,45 @@ thread_local TokenizerMemory* TokenizerMemory::t_current = nullptr;
 int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info);
 
 // The external-entity handler of a tokenizer that builds nothing: as the
-// builder's, without its report.
-int XMLCALL refuseGeneralEntity(XML_Parser, const XML_Char* context, const XML_Char*,
-                                const XML_Char*, const XML_Char*) {
-    return context ? XML_STATUS_ERROR : XML_STATUS_OK;
+// builder's, reading nothing and noting nothing.
+int XMLCALL skipExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                               const XML_Char*) {
+    return XML_STATUS_OK;
 }
+
+// The external general entities declared so far, and whether a reference
+// to each was left out yet.
+class ExternalEntities {
+  public:
+    // Throws std::bad_alloc.
+    void declare(const char* name) { _leftOut.emplace(name, false); }
+
+    // The declared external entity among the names in `context` (the
+    // tokenizer's list of the entities open at the reference, separated by
+    // form feeds: the referenced one and the internal ones it was met in)
+    // when none of its references was left out before; else null. Marks it
+    // left out. Throws std::bad_alloc.
+    const std::string* firstLeftOut(const char* context) {
+        while (*context) {
+            const char* end = std::strchr(context, '\f');
+            const std::size_t length =
+                end ? static_cast<std::size_t>(end - context) : std::strlen(context);
+            _name.assign(context, length);
+            const auto found = _leftOut.find(_name);
+            if (found != _leftOut.end()) {
+                if (found->second) return nullptr;
+                found->second = true;
+                return &found->first;
+            }
+            context += end ? length + 1 : length;
+        }
+        return nullptr;
+    }
+
+  private:
+    std::unordered_map<std::string, bool> _leftOut;
+    std::string _name;
+};
 
 class TreeBuilder {
   public:
@@ -379,7 +413,9 @@ class TreeBuilder {
 
     void startElement(const XML_Char* name, const XML_Char** attributes);
     void endElement();
-    void declareEntity(const XML_Char* name, int parameter, const XML_Char* value, int length);
+    void declareEntity(const XML_Char* name, int parameter, const XML_Char* value, int length,
+                       const XML_Char* notation);
+    void leaveOut(const XML_Char* context);
 
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
         static_cast<TreeBuilder*>(data)->startElement(name, attributes);
@@ -392,8 +428,8 @@ class TreeBuilder {
     }
     static void XMLCALL onEntity(void* data, const XML_Char* name, int parameter,
                                  const XML_Char* value, int length, const XML_Char*,
-                                 const XML_Char*, const XML_Char*, const XML_Char*) {
-        static_cast<TreeBuilder*>(data)->declareEntity(name, parameter, value, length);
+                                 const XML_Char*, const XML_Char*, const XML_Char* notation) {
+        static_cast<TreeBuilder*>(data)->declareEntity(name, parameter, value, length, notation);
     }
     static void XMLCALL onNotation(void* data, const XML_Char* name, const XML_Char*,
                                    const XML_Char*, const XML_Char*) {
@@ -412,14 +448,13 @@ class TreeBuilder {
     // parameter entities (no context) are left out as unread, as a parser
     // that reads no external entity must: the declarations after them are
     // skipped, and so are references to entities they might declare. A
-    // reference to an external general entity in the content refuses the
-    // document: leaving it out would change the text without a word.
+    // reference to an external general entity in the content is left out
+    // where it stands, and the entity named in the outcome; the tokenizer
+    // itself refuses one in an attribute value.
     static int XMLCALL onExternalEntity(XML_Parser parser, const XML_Char* context,
                                         const XML_Char*, const XML_Char*, const XML_Char*) {
-        if (!context) return XML_STATUS_OK;
-        static_cast<TreeBuilder*>(XML_GetUserData(parser))
-            ->fail(XmlFailure::kExternal, "A reference to an external entity (never read)");
-        return XML_STATUS_ERROR;
+        if (context) static_cast<TreeBuilder*>(XML_GetUserData(parser))->leaveOut(context);
+        return XML_STATUS_OK;
     }
     apr_pool_t* _pool;
     Arena _arena;
@@ -466,6 +501,8 @@ class TreeBuilder {
     char* _blanks = nullptr;
 
     std::unique_ptr<EntityDepths> _entities;
+    std::unique_ptr<ExternalEntities> _externals;
+    XmlSkippedEntity* _lastSkipped = nullptr;
 };
 
 int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info) {
@@ -936,17 +973,24 @@ void TreeBuilder::appendPiece(const XML_Char* data, int length) {
 }
 
 void TreeBuilder::declareEntity(const XML_Char* name, int parameter, const XML_Char* value,
-                                int length) {
+                                int length, const XML_Char* notation) {
     if (_failed) return;
     if (std::strchr(name, ':')) {
         fail(XmlFailure::kNamespace, "An entity name holds a colon");
         return;
     }
-    // External entities are never read; their references refuse the
-    // document (onExternalEntity).
-    if (!value) return;
-    if (!parameter) _entityTexts = true;
     try {
+        // External entities are never read: their references in the
+        // content are left out (onExternalEntity). An unparsed one may not
+        // be referenced at all, which the tokenizer checks.
+        if (!value) {
+            if (!parameter && !notation) {
+                if (!_externals) _externals.reset(new ExternalEntities);
+                _externals->declare(name);
+            }
+            return;
+        }
+        if (!parameter) _entityTexts = true;
         if (!_entities) _entities.reset(new EntityDepths);
         if (!_entities->declare(parameter != 0, name, value, length)) {
             char text[96];
@@ -954,6 +998,28 @@ void TreeBuilder::declareEntity(const XML_Char* name, int parameter, const XML_C
                           kXmlMaxEntityDepth);
             fail(XmlFailure::kLimit, text);
         }
+    } catch (const std::bad_alloc&) {
+        fail(XmlFailure::kOutOfMemory, "Out of memory");
+    }
+}
+
+// Notes the external entity referenced at `context` in the outcome, the
+// first time one of its references is left out.
+void TreeBuilder::leaveOut(const XML_Char* context) {
+    if (_failed || !_externals) return;
+    try {
+        const std::string* name = _externals->firstLeftOut(context);
+        if (!name) return;
+        XmlSkippedEntity* skipped = allocateRecord<XmlSkippedEntity>();
+        const char* copied = skipped ? copy(name->data(), name->size()) : nullptr;
+        if (!copied) return failOutOfMemory();
+        skipped->name = copied;
+        if (_lastSkipped) {
+            _lastSkipped->next = skipped;
+        } else {
+            _outcome->skipped = skipped;
+        }
+        _lastSkipped = skipped;
     } catch (const std::bad_alloc&) {
         fail(XmlFailure::kOutOfMemory, "Out of memory");
     }
@@ -992,7 +1058,7 @@ bool TreeBuilder::setUp() {
 bool TreeBuilder::refusedOnlyAtEnd(const char* data, std::size_t size) {
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser) return false;
-    XML_SetExternalEntityRefHandler(parser, &refuseGeneralEntity);
+    XML_SetExternalEntityRefHandler(parser, &skipExternalEntity);
     configureTokenizer(parser, nullptr);
     bool taken = true;
     do {

@@ -178,10 +178,14 @@ TEST(XmlHostileInputTest, NothingOutsideTheInputIsRead) {
         {"external DTD by file", "<!DOCTYPE a SYSTEM '" + file + "'><a>&e;</a>", true},
         {"external DTD by path", "<!DOCTYPE a SYSTEM '" + std::string(name) + "'><a/>", true},
         {"public identifier", "<!DOCTYPE a PUBLIC '-//x//y' '" + url + "'><a/>", true},
+        // Left out where they stand.
         {"external entity by URL", "<!DOCTYPE a [<!ENTITY e SYSTEM '" + url + "'>]><a>&e;</a>",
-         false},
+         true},
         {"external entity by file", "<!DOCTYPE a [<!ENTITY e SYSTEM '" + file + "'>]><a>&e;</a>",
-         false},
+         true},
+        {"external entity by path",
+         "<!DOCTYPE a [<!ENTITY e SYSTEM '" + std::string(name) + "'><!ENTITY i '&e;'>]><a>&i;</a>",
+         true},
         // Not read, as the external subset is not: what it would declare
         // is not there.
         {"external parameter entity",
