@@ -305,13 +305,6 @@ thread_local TokenizerMemory* TokenizerMemory::t_current = nullptr;
 // tokenizer that builds nothing), told when memory ran out.
 int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info);
 
-// The external-entity handler of a tokenizer that builds nothing: as the
-// builder's, reading nothing and noting nothing.
-int XMLCALL skipExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
-                               const XML_Char*) {
-    return XML_STATUS_OK;
-}
-
 // The external general entities declared so far, and whether a reference
 // to each was left out yet.
 class ExternalEntities {
@@ -319,31 +312,20 @@ class ExternalEntities {
     // Throws std::bad_alloc.
     void declare(const char* name) { _leftOut.emplace(name, false); }
 
-    // The declared external entity among the names in `context` (the
-    // tokenizer's list of the entities open at the reference, separated by
-    // form feeds: the referenced one and the internal ones it was met in)
-    // when none of its references was left out before; else null. Marks it
-    // left out. Throws std::bad_alloc.
-    const std::string* firstLeftOut(const char* context) {
-        while (*context) {
-            const char* end = std::strchr(context, '\f');
-            const std::size_t length =
-                end ? static_cast<std::size_t>(end - context) : std::strlen(context);
-            _name.assign(context, length);
-            const auto found = _leftOut.find(_name);
-            if (found != _leftOut.end()) {
-                if (found->second) return nullptr;
-                found->second = true;
-                return &found->first;
-            }
-            context += end ? length + 1 : length;
-        }
-        return nullptr;
+    // The entity called by the `length` characters at `name` when it is a
+    // declared external one that no reference was left out of before; else
+    // null. Marks it left out. Throws std::bad_alloc.
+    const std::string* firstLeftOut(const char* name, std::size_t length) {
+        _name.assign(name, length);
+        const auto found = _leftOut.find(_name);
+        if (found == _leftOut.end() || found->second) return nullptr;
+        found->second = true;
+        return &found->first;
     }
 
   private:
     std::unordered_map<std::string, bool> _leftOut;
-    std::string _name;
+    std::string _name;  // reused for each lookup
 };
 
 class TreeBuilder {
@@ -415,7 +397,7 @@ class TreeBuilder {
     void endElement();
     void declareEntity(const XML_Char* name, int parameter, const XML_Char* value, int length,
                        const XML_Char* notation);
-    void leaveOut(const XML_Char* context);
+    void leaveOut(const XML_Char* name, std::size_t length);
 
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
         static_cast<TreeBuilder*>(data)->startElement(name, attributes);
@@ -444,17 +426,16 @@ class TreeBuilder {
                 XmlFailure::kNamespace, "A processing instruction target holds a colon");
         }
     }
-    // An external entity is never read. The external subset and external
-    // parameter entities (no context) are left out as unread, as a parser
-    // that reads no external entity must: the declarations after them are
-    // skipped, and so are references to entities they might declare. A
-    // reference to an external general entity in the content is left out
-    // where it stands, and the entity named in the outcome; the tokenizer
-    // itself refuses one in an attribute value.
-    static int XMLCALL onExternalEntity(XML_Parser parser, const XML_Char* context,
-                                        const XML_Char*, const XML_Char*, const XML_Char*) {
-        if (context) static_cast<TreeBuilder*>(XML_GetUserData(parser))->leaveOut(context);
-        return XML_STATUS_OK;
+    // What the tokenizer passes on without a handler of its own: markup
+    // the tree does not keep, and each reference to an entity it does not
+    // expand, as "&name;". Among those are the references to external
+    // general entities in the content (directly or in an internal entity's
+    // text), which are so left out where they stand.
+    static void XMLCALL onDefault(void* data, const XML_Char* text, int length) {
+        if (length > 2 && text[0] == '&' && text[length - 1] == ';') {
+            static_cast<TreeBuilder*>(data)->leaveOut(text + 1,
+                                                      static_cast<std::size_t>(length - 2));
+        }
     }
     apr_pool_t* _pool;
     Arena _arena;
@@ -981,7 +962,7 @@ void TreeBuilder::declareEntity(const XML_Char* name, int parameter, const XML_C
     }
     try {
         // External entities are never read: their references in the
-        // content are left out (onExternalEntity). An unparsed one may not
+        // content are left out (onDefault). An unparsed one may not
         // be referenced at all, which the tokenizer checks.
         if (!value) {
             if (!parameter && !notation) {
@@ -1003,15 +984,17 @@ void TreeBuilder::declareEntity(const XML_Char* name, int parameter, const XML_C
     }
 }
 
-// Notes the external entity referenced at `context` in the outcome, the
-// first time one of its references is left out.
-void TreeBuilder::leaveOut(const XML_Char* context) {
+// Notes the entity `name` in the outcome when it is an external one, the
+// first time a reference to it is left out. (A reference to an undeclared
+// entity left out because an unread external part might declare it is no
+// such entity.)
+void TreeBuilder::leaveOut(const XML_Char* name, std::size_t length) {
     if (_failed || !_externals) return;
     try {
-        const std::string* name = _externals->firstLeftOut(context);
-        if (!name) return;
+        const std::string* entity = _externals->firstLeftOut(name, length);
+        if (!entity) return;
         XmlSkippedEntity* skipped = allocateRecord<XmlSkippedEntity>();
-        const char* copied = skipped ? copy(name->data(), name->size()) : nullptr;
+        const char* copied = skipped ? copy(entity->data(), entity->size()) : nullptr;
         if (!copied) return failOutOfMemory();
         skipped->name = copied;
         if (_lastSkipped) {
@@ -1029,9 +1012,14 @@ void TreeBuilder::leaveOut(const XML_Char* context) {
 // not: the same input gives the same refusals.
 void configureTokenizer(XML_Parser parser, void* encodingData) {
     XML_SetUnknownEncodingHandler(parser, &onUnknownEncoding, encodingData);
-    // Internal parameter entities are expanded; for external ones, and the
-    // external subset, the tokenizer asks the external-entity handler,
-    // which reads nothing.
+    // Internal parameter entities are expanded. No tokenizer has an
+    // external-entity handler, so none reads anything: the external subset
+    // and external parameter entities are left out as unread (as a parser
+    // that reads no external entity must: the declarations after them are
+    // skipped, and so are references to entities they might declare), and
+    // references to external general entities are passed on as markup
+    // (onDefault). (A handler that read nothing would cost, for each such
+    // reference, a walk over all the general entities declared.)
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_ALWAYS);
     XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, kXmlMaxAmplification);
     XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, kXmlAmplificationThreshold);
@@ -1046,7 +1034,7 @@ bool TreeBuilder::setUp() {
     XML_SetEntityDeclHandler(_parser, &onEntity);
     XML_SetNotationDeclHandler(_parser, &onNotation);
     XML_SetProcessingInstructionHandler(_parser, &onInstruction);
-    XML_SetExternalEntityRefHandler(_parser, &onExternalEntity);
+    XML_SetDefaultHandlerExpand(_parser, &onDefault);
     configureTokenizer(_parser, this);
     return true;
 }
@@ -1058,7 +1046,6 @@ bool TreeBuilder::setUp() {
 bool TreeBuilder::refusedOnlyAtEnd(const char* data, std::size_t size) {
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser) return false;
-    XML_SetExternalEntityRefHandler(parser, &skipExternalEntity);
     configureTokenizer(parser, nullptr);
     bool taken = true;
     do {
