@@ -18,6 +18,8 @@
 // replacement text by calling itself, so the depth of such references is
 // bounded here before any is expanded: each declaration's depth is known
 // when it is made, and raised when an entity it names is declared later.
+// External ones are never read; references to general ones in the content
+// are left out and named in the outcome (configureTokenizer, onDefault).
 #include "xml/xml_platform.h"
 
 // The library is built with its document type support (Debian's is), whose
