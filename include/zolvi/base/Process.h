@@ -33,10 +33,10 @@
 ///   | session, controlling terminal, process group   | the same (see              |
 ///   |                                                |   Options::ownProcessGroup)|
 ///
-/// The signal state is not passed on because the program run rarely expects
-/// it: a daemon that blocks SIGTERM in order to sigwait for it, or ignores
-/// SIGPIPE, would otherwise start children that cannot be asked to end, or
-/// that report "Broken pipe" where they should just end.
+/// The signal state is not passed on because programs are written for the
+/// defaults: a daemon that blocks SIGTERM in order to sigwait for it, or
+/// ignores SIGPIPE, would otherwise start children that cannot be asked to
+/// end, or that report "Broken pipe" where they should just end.
 /// Options::inheritSignalState keeps the caller's blocked and ignored
 /// signals for the rare program that wants them.
 ///
@@ -144,10 +144,11 @@
 /// getProcessId(), isRunning() and sendSignal() may be called from any thread
 /// at any time, also while another thread waits for the same child (WaitAny
 /// too, which takes no end): a signal never reaches another process that
-/// took over the id of a child (or of its group) that was collected. The waits (wait(),
-/// wait(timeout), terminate()) of one Process, with its copies, must not run in two threads at
-/// once: the child's end goes to whichever sees it first. A ProcessPipe serves one thread at a
-/// time; the three pipes of one child may be used by three threads.
+/// took over the id of a child (or of its group) that was collected. The
+/// waits (wait(), wait(timeout), terminate()) of one Process, with its
+/// copies, must not run in two threads at once: the child's end goes to
+/// whichever sees it first. A ProcessPipe serves one thread at a time; the
+/// three pipes of one child may be used by three threads.
 #ifndef ZOLVI_BASE_PROCESS_H
 #define ZOLVI_BASE_PROCESS_H
 
@@ -447,9 +448,9 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
     ///
     ///   | at the time-out          | status, exitCode  | outputComplete | Error, no line        |
     ///   |--------------------------|-------------------|----------------|-----------------------|
-    ///   | the child runs           | EXIT_TIMEOUT, 0;  | as it was      | ETIMEDOUT ("WARN:     |
-    ///   |                          | it is killed      |                | Process did not end   |
-    ///   |                          | (SIGKILL)         |                | within the time-out") |
+    ///   | the child runs           | EXIT_TIMEOUT, 0;  | whether the    | ETIMEDOUT ("WARN:     |
+    ///   |                          | it is killed      | output had     | Process did not end   |
+    ///   |                          | (SIGKILL)         | ended          | within the time-out") |
     ///   | the child has ended, its | its own end, as   | false          | ETIMEDOUT ("WARN:     |
     ///   | output is still open     | wait() gives it   |                | Process output did    |
     ///   |                          |                   |                | not end within the    |
