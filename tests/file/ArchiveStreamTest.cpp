@@ -105,7 +105,8 @@ TEST_F(ArchiveStreamTest, LinesOfAChildProcess) {
     ref_ptr<Process> child =
         Process::Create("sh", {"-c", "for i in 1 2 3; do echo \"out $i\"; done"}, options);
     ASSERT_TRUE(child);
-    ArchiveInputStream in(child->getStandardOutput());
+    ref_ptr<ProcessPipe> out = child->getStandardOutput();
+    ArchiveInputStream in(out.get());
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
@@ -120,13 +121,15 @@ TEST_F(ArchiveStreamTest, LinesThroughAChildAndBack) {
     options.standardOutput = Process::STREAM_PIPE;
     ref_ptr<Process> child = Process::Create("cat", {}, options);
     ASSERT_TRUE(child);
+    ref_ptr<ProcessPipe> input = child->getStandardInput();
+    ref_ptr<ProcessPipe> output = child->getStandardOutput();
     {
-        ArchiveOutputStream out(child->getStandardInput());
+        ArchiveOutputStream out(input.get());
         for (int i = 0; i < 100; ++i) out << "value " << i << '\n';
         EXPECT_TRUE(out.flush());
     }
-    EXPECT_TRUE(child->getStandardInput()->close());
-    ArchiveInputStream in(child->getStandardOutput());
+    EXPECT_TRUE(input->close());
+    ArchiveInputStream in(output.get());
     std::string word;
     int value = -1;
     int count = 0;

@@ -103,7 +103,8 @@ class ZOLVI_BASE_EXPORT ArchiveStreamBuffer : public std::streambuf {
 /// \brief A std::istream over an Archive (ArchiveStreamBuffer): std::getline,
 /// >> and read() on files, pipes and sockets.
 ///
-///     ArchiveInputStream in(child->getStandardOutput());
+///     ref_ptr<ProcessPipe> out = child->getStandardOutput();
+///     ArchiveInputStream in(out.get());
 ///     std::string line;
 ///     while (std::getline(in, line)) handle(line);
 ///     if (in.bad()) report(Error::LastMessage());
