@@ -1,11 +1,14 @@
 // Costs of the interprocess classes against the system doing the same job:
 // a NamedPipe transfer of 1 GiB in 64 KiB writes against a plain
 // Unix-domain socket loop, both read by a forked process; a NamedSemaphore
-// post and wait pair against sem_post/sem_wait on a named POSIX semaphore.
+// post and wait pair against sem_post/sem_wait on a named POSIX semaphore;
+// MessageQueue round trips and a one-way stream of small messages against
+// the same exchanges written by hand on msgsnd/msgrcv.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "support/compare.h"
+#include "zolvi/base/MessageQueue.h"
 #include "zolvi/base/NamedPipe.h"
 #include "zolvi/base/NamedSemaphore.h"
 #include "zolvi/base/ref_ptr.h"
@@ -200,6 +204,167 @@ void BM_PosixSemPostWait(benchmark::State& state) {
 BENCHMARK(BM_NamedSemaphorePostWait);
 BENCHMARK(BM_PosixSemPostWait);
 
+// --- MessageQueue -------------------------------------------------------------
+
+const unsigned int kSmall = 16;
+const long kOneWayMessages = 1000000;
+
+struct RawMessage {
+    long type;
+    char text[kSmall];
+};
+
+// The peer of a round trip: answers every message of type 1 with its bytes
+// as type 2, until an empty one.
+void BM_MessageQueueRoundTrip(benchmark::State& state) {
+    PinnedPair cpus;
+    const std::string name = uniqueName("mq");
+    zb::ref_ptr<zb::MessageQueue> queue = new zb::MessageQueue;
+    if (!queue->open(name)) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        cpus.pinReader();
+        zb::ref_ptr<zb::MessageQueue> peer = new zb::MessageQueue;
+        if (!peer->open(name)) ::_exit(2);
+        char buffer[kSmall];
+        for (;;) {
+            unsigned int size = kSmall;
+            if (!peer->read(1, buffer, size)) ::_exit(3);
+            if (size == 0) ::_exit(0);
+            if (!peer->write(2, buffer, size)) ::_exit(4);
+        }
+    }
+    char message[kSmall] = "ping";
+    char reply[kSmall];
+    for (auto _ : state) {
+        unsigned int size = kSmall;
+        if (!queue->write(1, message, kSmall) || !queue->read(2, reply, size)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    queue->write(1, message, 0);
+    if (!reaped(child)) state.SkipWithError("peer failed");
+}
+
+void BM_SysVRoundTrip(benchmark::State& state) {
+    PinnedPair cpus;
+    int id = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (id < 0) {
+        state.SkipWithError("msgget failed");
+        return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        cpus.pinReader();
+        RawMessage buffer;
+        for (;;) {
+            ssize_t n = ::msgrcv(id, &buffer, kSmall, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ::_exit(3);
+            if (n == 0) ::_exit(0);
+            buffer.type = 2;
+            while (::msgsnd(id, &buffer, static_cast<size_t>(n), 0) != 0) {
+                if (errno != EINTR) ::_exit(4);
+            }
+        }
+    }
+    RawMessage message = {1, "ping"};
+    RawMessage reply;
+    for (auto _ : state) {
+        while (::msgsnd(id, &message, kSmall, 0) != 0 && errno == EINTR) {
+        }
+        while (::msgrcv(id, &reply, kSmall, 2, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::msgsnd(id, &message, 0, 0);
+    if (!reaped(child)) state.SkipWithError("peer failed");
+    ::msgctl(id, IPC_RMID, nullptr);
+}
+
+// The cost is almost all the two wake-ups on the other processor, whose
+// time moves with the machine's load: nine repetitions for a steady median.
+BENCHMARK(BM_MessageQueueRoundTrip)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_SysVRoundTrip)->Repetitions(9)->UseRealTime();
+
+// A million messages of 16 bytes from this process to a forked reader; the
+// time is the writer's until the reader has taken the last.
+void BM_MessageQueueOneWay1M(benchmark::State& state) {
+    PinnedPair cpus;
+    char message[kSmall] = "one way";
+    for (auto _ : state) {
+        const std::string name = uniqueName("mq");
+        zb::ref_ptr<zb::MessageQueue> queue = new zb::MessageQueue;
+        if (!queue->open(name)) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        pid_t child = ::fork();
+        if (child == 0) {
+            cpus.pinReader();
+            zb::ref_ptr<zb::MessageQueue> reader = new zb::MessageQueue;
+            if (!reader->open(name)) ::_exit(2);
+            char buffer[kSmall];
+            for (long i = 0; i < kOneWayMessages; ++i) {
+                unsigned int size = kSmall;
+                if (!reader->read(0, buffer, size)) ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        for (long i = 0; i < kOneWayMessages; ++i) {
+            if (!queue->write(1, message, kSmall)) {
+                state.SkipWithError("write failed");
+                break;
+            }
+        }
+        if (!reaped(child)) state.SkipWithError("reader failed");
+        queue->close();
+    }
+}
+
+void BM_SysVOneWay1M(benchmark::State& state) {
+    PinnedPair cpus;
+    RawMessage message = {1, "one way"};
+    for (auto _ : state) {
+        int id = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        if (id < 0) {
+            state.SkipWithError("msgget failed");
+            return;
+        }
+        pid_t child = ::fork();
+        if (child == 0) {
+            cpus.pinReader();
+            RawMessage buffer;
+            for (long i = 0; i < kOneWayMessages; ++i) {
+                while (::msgrcv(id, &buffer, kSmall, 0, 0) < 0) {
+                    if (errno != EINTR) ::_exit(3);
+                }
+            }
+            ::_exit(0);
+        }
+        for (long i = 0; i < kOneWayMessages; ++i) {
+            while (::msgsnd(id, &message, kSmall, 0) != 0 && errno == EINTR) {
+            }
+        }
+        if (!reaped(child)) state.SkipWithError("reader failed");
+        ::msgctl(id, IPC_RMID, nullptr);
+    }
+}
+
+BENCHMARK(BM_MessageQueueOneWay1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->UseRealTime();
+BENCHMARK(BM_SysVOneWay1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->UseRealTime();
+
 }  // namespace
 
 ZOLVI_BENCH_COMPARE("NamedPipe 1 GiB in 64 KiB writes vs a Unix-domain socket loop, throughput",
@@ -207,3 +372,9 @@ ZOLVI_BENCH_COMPARE("NamedPipe 1 GiB in 64 KiB writes vs a Unix-domain socket lo
                     Goal::kSpeedupAtLeast, 0.8);
 ZOLVI_BENCH_COMPARE("NamedSemaphore post + wait vs sem_post + sem_wait",
                     "BM_NamedSemaphorePostWait", "BM_PosixSemPostWait", Goal::kSlowdownAtMost, 1.2);
+ZOLVI_BENCH_COMPARE("MessageQueue round trip of 16 bytes between two processes vs msgsnd/msgrcv",
+                    "BM_MessageQueueRoundTrip/repeats:9/real_time",
+                    "BM_SysVRoundTrip/repeats:9/real_time", Goal::kSpeedupAtLeast, 0.9);
+ZOLVI_BENCH_COMPARE("MessageQueue 1 M messages of 16 bytes one way vs msgsnd/msgrcv",
+                    "BM_MessageQueueOneWay1M/iterations:1/repeats:9/real_time",
+                    "BM_SysVOneWay1M/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast, 0.9);
