@@ -250,8 +250,9 @@ enum class QueueWait {
 };
 
 // Queues one message of `type` (> 0). EMSGSIZE above the largest message;
-// waits for room as `wait` says (`milliseconds` bounds kInterrupted; the
-// others ignore it). EIDRM when the queue was removed.
+// waits for room as `wait` says (`milliseconds` bounds kInterrupted, or
+// kWaitForever; the others ignore it; `changes` may be null). EIDRM when
+// the queue was removed.
 int SendQueueMessage(PlatformQueue* queue, long type, const void* data, unsigned int size,
                      QueueWait wait, unsigned int milliseconds,
                      const std::atomic<std::uint32_t>* changes, std::uint32_t seen);

@@ -629,10 +629,19 @@ TEST_F(MessageQueueTest, AMessageOfATypeThatCannotBeRightIsDropped) {
 // that a message longer than any of ours can be queued by hand.
 ZOLVI_CHILD_SCENARIO(mq_oversized) {
     if (::unshare(CLONE_NEWIPC) != 0) return 78;
+    // A write cut short sets what it wrote (the rest goes nowhere): written
+    // again until the whole number reads back.
     for (const char* limit : {"/proc/sys/kernel/msgmax", "/proc/sys/kernel/msgmnb"}) {
-        std::ofstream out(limit);
-        out << 65536;
-        if (!out) return 78;
+        long value = 0;
+        for (int attempt = 0; attempt < 100 && value != 65536; ++attempt) {
+            {
+                std::ofstream out(limit);
+                out << 65536;
+            }
+            std::ifstream in(limit);
+            in >> value;
+        }
+        if (value != 65536) return 78;
     }
     const char* name = std::getenv("ZOLVI_MQ_NAME");
     ref_ptr<MessageQueue> queue = new MessageQueue;
@@ -652,7 +661,7 @@ ZOLVI_CHILD_SCENARIO(mq_oversized) {
     std::unique_ptr<Big> big(new Big);
     big->type = 1;
     std::memset(big->text, 'b', sizeof big->text);
-    if (::msgsnd(id, big.get(), sizeof big->text, 0) != 0) return 5;
+    if (::msgsnd(id, big.get(), sizeof big->text, IPC_NOWAIT) != 0) return 5;
     if (!queue->write(1, const_cast<char*>("after"), 5)) return 6;
     // A small buffer learns the largest size; that one takes it out.
     char small[4];

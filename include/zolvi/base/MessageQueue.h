@@ -53,7 +53,7 @@
 /// bytes it gets are valid only during the call. While it runs, no further
 /// message reaches the listener, so it must return in good time: it may
 /// call any operation of the queue (write a reply, setListener, close), but
-/// a onMessage that never returns keeps the queue's messages of that type
+/// an onMessage that never returns keeps the queue's messages of that type
 /// from its listener for ever, and keeps close() (on any other thread)
 /// waiting. An exception that leaves onMessage is caught, written as a WARN
 /// line, and the loop goes on. Readers of the same type (read() here or in
@@ -89,7 +89,7 @@
 ///   | readNoWait with no message of the type (no line)         | EAGAIN       |
 ///   | write to a queue still full after the time-out           | ETIMEDOUT    |
 ///   | (EAGAIN for a time-out of 0)                             |              |
-///   | the queue removed under a waiting read or write          | EIDRM        |
+///   | the system queue removed by hand (ipcrm) under the name  | EIDRM        |
 ///   | a name too long for the system once escaped              | ENAMETOOLONG |
 ///   | the object under the name is another user's or open to   | EACCES       |
 ///   | others                                                   |              |
@@ -111,9 +111,10 @@
 /// Thread safety: write, read and readNoWait may run in several threads at
 /// once on one object, as long as no thread runs open or close on it
 /// meanwhile; setListener and setWriteTimeout may be called from any thread
-/// at any time, onMessage included. A read or write waiting without limit
-/// is woken by the removal of the queue, not by close() of another thread:
-/// a reader that must be stoppable uses the listener or readNoWait. A forked
+/// at any time, onMessage included; isOpen too. close() does not wake a
+/// read or write that waits in another thread, and must not run while one
+/// does: a reader that close() must be able to stop uses the listener (or
+/// readNoWait). A forked
 /// child shares its parent's hold along with the object, as SharedMemory
 /// describes; its copy of the object has no event thread.
 #ifndef ZOLVI_BASE_MESSAGEQUEUE_H
@@ -169,9 +170,10 @@ class ZOLVI_BASE_EXPORT MessageQueue : public Referenced, public Runnable {
     /// The write time-out that waits without limit (the default).
     static constexpr unsigned int WAIT_FOREVER = 0xFFFFFFFFu;
 
-    /// A closed queue; takes a reference on `listener` when it is not null
-    /// (a listener of a negative type is refused as setListener refuses
-    /// it). Writes nothing.
+    /// A closed queue; takes a reference on `listener` when it is not null.
+    /// Writes nothing. (A listener of a negative type is kept but never
+    /// served: open writes setListener's invalid-type line for it and starts
+    /// no event thread.)
     explicit MessageQueue(Listener* listener = nullptr);
     ///@{
     /// Write Referenced's warning; the copies share the queue, as the class
@@ -255,8 +257,10 @@ class ZOLVI_BASE_EXPORT MessageQueue : public Referenced, public Runnable {
     /// listener's type to the listener until close() (or
     /// setListener(nullptr)). The queue runs it on its own thread; a caller
     /// may instead run it on a thread of its own for an open queue that has
-    /// no event thread running (it then is that queue's event thread, and
-    /// close() waits for it). Otherwise it returns at once:
+    /// no event thread running (opened without a listener, or after
+    /// setListener(nullptr)): it then is that queue's event thread, waits
+    /// for the first listener set, and close() waits for it. Otherwise it
+    /// returns at once:
     ///   not open:        "WARN: MessageQueue not opened. Could not run."
     ///   a loop running:  "WARN: MessageQueue '<name>' has its event thread
     ///                    running already. Could not run." (both EINVAL)

@@ -128,10 +128,11 @@ class ZOLVI_BASE_EXPORT StringUtilsTempl<std::string> {
 /// return) and decimal digits (0-9) are the ones the 8-bit helpers know.
 ///
 /// Order: the comparisons compare characters by their code point (a lone
-/// surrogate by its unit), so text sorts as its UTF-8 and UTF-32 forms do
-/// by code, a character outside the Basic Multilingual Plane after every
-/// character inside it; white space and runs of digits are handled as by
-/// the 8-bit Compare. CompareIgnoreCase compares each character after
+/// surrogate by its unit), so a character outside the Basic Multilingual
+/// Plane (a surrogate pair) sorts after every character inside it, U+E000
+/// to U+FFFF included, as in UTF-32 and not as the bare code units would;
+/// white space and runs of digits are handled as by the 8-bit Compare, and
+/// on 7-bit text both give the same results. CompareIgnoreCase compares each character after
 /// Unicode's simple upper-case mapping (the C library's towupper_l in its
 /// built-in C.UTF-8 locale, which covers surrogate pairs too: U+10428 is
 /// equal to U+10400, "σ" and "ς" to "Σ"); mappings that change the length of
