@@ -372,6 +372,12 @@ ZOLVI_BENCH_COMPARE("NamedPipe 1 GiB in 64 KiB writes vs a Unix-domain socket lo
                     Goal::kSpeedupAtLeast, 0.8);
 ZOLVI_BENCH_COMPARE("NamedSemaphore post + wait vs sem_post + sem_wait",
                     "BM_NamedSemaphorePostWait", "BM_PosixSemPostWait", Goal::kSlowdownAtMost, 1.2);
+// A round trip's time is nearly all the wake-ups on the other processor,
+// which drift with the machine's load during a run: the repetitions of all
+// rows are interleaved, so that the drift reaches ours and the baselines
+// alike.
+ZOLVI_BENCH_INTERLEAVE();
+
 ZOLVI_BENCH_COMPARE("MessageQueue round trip of 16 bytes between two processes vs msgsnd/msgrcv",
                     "BM_MessageQueueRoundTrip/repeats:9/real_time",
                     "BM_SysVRoundTrip/repeats:9/real_time", Goal::kSpeedupAtLeast, 0.9);

@@ -266,11 +266,13 @@ class ZOLVI_BASE_EXPORT MessageQueue : public Referenced, public Runnable {
     ///                    running already. Could not run." (both EINVAL)
     void run() override;
 
+    ///@{
     /// How long write waits for room in a full queue, in milliseconds: 0
     /// not at all, WAIT_FOREVER (the default) without limit. Shared by the
     /// copies; takes effect from the next write.
     void setWriteTimeout(unsigned int milliseconds);
     unsigned int getWriteTimeout() const;
+    ///@}
 
     /// The name given to open; "" while closed. Not while another thread
     /// runs open or close.
