@@ -10,6 +10,7 @@
 #include "zolvi/base/MessageQueue.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -89,8 +90,9 @@ const std::string kEmptyName;
 class QueueState {
   public:
     ~QueueState() {
-        // Only a thread that already ended its loop can be left here.
-        if (thread) {
+        // Only a thread that already ended its loop can be left here (or,
+        // in a forked child, the parent's, which is not the child's to join).
+        if (thread && servingProcess == ::getpid()) {
             if (thread.get() == Thread::CurrentThread()) {
                 retired().add(thread);
             } else {
@@ -101,6 +103,7 @@ class QueueState {
 
     // Set by open and close, which never run beside read and write.
     std::atomic<PlatformQueue*> platform{nullptr};
+    std::atomic<pid_t> openedBy{0};
     std::string name;
     std::atomic<unsigned int> writeTimeout{MessageQueue::WAIT_FOREVER};
 
@@ -112,7 +115,8 @@ class QueueState {
     ref_ptr<Thread> thread;  // the queue's own event thread, until joined
     bool serving = false;    // a loop runs (on `thread` or a caller's)
     bool ownThreadServes = false;
-    pthread_t server{};  // the caller's thread that runs it
+    pid_t servingProcess = 0;  // a forked child's copy has no loop running
+    pthread_t server{};        // the caller's thread that runs it
     bool stopRequested = false;
     // Moves on at every change a loop must see: a new listener, a stop.
     std::atomic<std::uint32_t> changes{0};
@@ -256,6 +260,7 @@ bool QueueState::startEventThread(std::unique_lock<std::mutex>& lock,
     if (!started) return false;
     serving = true;
     ownThreadServes = true;
+    servingProcess = ::getpid();
     stopRequested = false;
     thread = started;
     // Claimed for the new thread before it runs; it takes the lock first.
@@ -275,6 +280,13 @@ bool QueueState::startEventThread(std::unique_lock<std::mutex>& lock,
 // (it then ends when the current onMessage returns).
 void QueueState::stopLoop(std::unique_lock<std::mutex>& lock) {
     stopRequested = true;
+    if (servingProcess != ::getpid()) {
+        // A forked child: the loop and its thread are the parent's, and
+        // there is nothing here to end or join.
+        serving = false;
+        thread = nullptr;
+        return;
+    }
     announceChange();
     listenerSet.notify_all();
     if (onThisThread(*this)) return;
@@ -289,6 +301,13 @@ void QueueState::stopLoop(std::unique_lock<std::mutex>& lock) {
 }
 
 void QueueState::close() {
+    if (openedBy.load() != ::getpid()) {
+        // A forked child's copy: the loop, the thread and the locks (which
+        // another thread may have held when the process was forked) are
+        // the parent's. Only this process's copies of the hold go.
+        if (PlatformQueue* closing = platform.exchange(nullptr)) ClosePlatformQueue(closing);
+        return;
+    }
     retired().joinAll();
     std::unique_lock<std::mutex> lock(mutex);
     if (!platform) return;
@@ -389,6 +408,7 @@ bool MessageQueue::open(const std::string& name) {
         return false;
     }
     std::unique_lock<std::mutex> lock(state.mutex);
+    state.openedBy = ::getpid();
     state.platform = platform;
     state.name.swap(kept);
     state.stopRequested = false;
@@ -585,6 +605,7 @@ void MessageQueue::run() {
         }
         state.serving = true;
         state.ownThreadServes = false;
+        state.servingProcess = ::getpid();
         state.server = pthread_self();
         state.stopRequested = false;
     }

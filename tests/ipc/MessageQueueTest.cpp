@@ -439,6 +439,25 @@ TEST_F(MessageQueueTest, TheListenerMayReplyAndCloseFromOnMessage) {
     peer->close();
 }
 
+// A forked child's copy of a queue with a listener has no event thread: it
+// closes its copy at once, and the parent's thread goes on serving.
+TEST_F(MessageQueueTest, AForkedChildClosesItsCopyWithoutTheEventThread) {
+    ref_ptr<Recorder> recorder = new Recorder(1);
+    ref_ptr<MessageQueue> queue = new MessageQueue(recorder.get());
+    ASSERT_TRUE(queue->open(name));
+    ForkedPeer child([&] {
+        test::LogCapture quiet;  // the Thread copy's warning
+        if (!queue->write(1, const_cast<char*>("from the child"), 14)) return 1;
+        queue->close();
+        return queue->isOpen() ? 2 : 0;
+    });
+    EXPECT_EQ(child.wait(30), 0);
+    ASSERT_TRUE(recorder->waitFor(1));
+    EXPECT_EQ(recorder->messages().front().second, "from the child");
+    EXPECT_TRUE(queue->isOpen());
+    queue->close();
+}
+
 TEST_F(MessageQueueTest, RunIsTheEventLoopAndRunsOnceAtATime) {
     ref_ptr<Recorder> recorder = new Recorder(2);
     ref_ptr<MessageQueue> queue = new MessageQueue(recorder.get());

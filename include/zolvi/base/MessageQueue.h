@@ -114,9 +114,13 @@
 /// at any time, onMessage included; isOpen too. close() does not wake a
 /// read or write that waits in another thread, and must not run while one
 /// does: a reader that close() must be able to stop uses the listener (or
-/// readNoWait). A forked
-/// child shares its parent's hold along with the object, as SharedMemory
-/// describes; its copy of the object has no event thread.
+/// readNoWait).
+///
+/// Fork: a forked child shares its parent's hold along with the object, as
+/// SharedMemory describes. Its copy has no event thread: the child may
+/// write, read and close it, and close() lets go of the child's copies
+/// only; the parent's queue and event thread go on. To hold the queue in
+/// its own right, and to have a listener, a child opens a new object.
 #ifndef ZOLVI_BASE_MESSAGEQUEUE_H
 #define ZOLVI_BASE_MESSAGEQUEUE_H
 
