@@ -500,12 +500,11 @@ TEST_F(MessageQueueTest, EveryHolderKilledLeavesNothingThatBlocksAFreshOpen) {
     ASSERT_EQ(ready1.receive(), '!');
     ForkedPeer second(holder(ready2));
     ASSERT_EQ(ready2.receive(), '!');
-    const SystemQueue old = queueSentToBy(0, 26).id >= 0 ? queueSentToBy(0, 26) : SystemQueue();
+    // The system queue they hold: the one their two messages are in.
     int oldId = -1;
     for (const SystemQueue& queue : systemQueues()) {
         if (queue.bytes == 26 && queue.messages == 2) oldId = queue.id;
     }
-    (void)old;
     ASSERT_GE(oldId, 0);
     first.kill();
     second.kill();
