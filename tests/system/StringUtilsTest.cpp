@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/StringUtils.h"
 
@@ -449,9 +449,9 @@ TEST(StringUtilsTest, ConversionsAgreeWithPythonsCodecs) {
         wides.push_back(wide);
         table16 += hexOf(littleEndian(wide)) + "\n";
     }
-    char directory[] = "/tmp/zolvi-utf-XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    const std::string base = directory;
+    const test::TempDir directory;
+    ASSERT_NE(directory.path(), "");
+    const std::string& base = directory.path();
     std::ofstream(base + "/in8") << table8;
     std::ofstream(base + "/in16") << table16;
     // Each line in, one line out: the strict result in hex of the other
@@ -500,10 +500,6 @@ TEST(StringUtilsTest, ConversionsAgreeWithPythonsCodecs) {
         ASSERT_TRUE(StringUtils::Utf16ToUtf8(ours, wides[i], StringUtils::REPLACE_INVALID));
         ASSERT_EQ(ours, field(replaced));
     }
-    for (const char* file : {"in8", "in16", "out8", "out16", "codecs.py"}) {
-        std::remove((base + "/" + file).c_str());
-    }
-    ::rmdir(directory);
 }
 
 }  // namespace
