@@ -96,7 +96,7 @@ TEST(IpcErrorTest, NamedPipeFailuresWithAPeer) {
     const std::string name = test::uniqueIpcName("peer");
     const std::string held = test::uniqueIpcName("held");
     ASSERT_TRUE(NamedPipe::Create(name));
-    HandShake connected, leave, heldByPeer, releaseHeld;
+    HandShake connected, leave, closedEnd, heldByPeer, releaseHeld;
     ForkedPeer peer([&] {
         if (!NamedPipe::Create(held)) return 1;
         heldByPeer.send();
@@ -105,6 +105,7 @@ TEST(IpcErrorTest, NamedPipeFailuresWithAPeer) {
         connected.send();
         if (leave.receive() != '!') return 3;
         pipe->close();  // the server's transfers fail from here on
+        closedEnd.send();
         if (releaseHeld.receive() != '!') return 4;
         return NamedPipe::Destroy(held) ? 0 : 5;
     });
@@ -123,6 +124,9 @@ TEST(IpcErrorTest, NamedPipeFailuresWithAPeer) {
          EADDRINUSE, "WARN: Could not create named pipe '" + held + "'"},
     });
     leave.send();
+    // Written only once the client's end is closed: data that reached it
+    // before it closed would make the close a reset (ECONNRESET).
+    ASSERT_EQ(closedEnd.receive(), '!');
     std::vector<char> block(1 << 16, 'w');
     checkFailures({
         {"write to a client that is gone",
