@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/compare.h"
+#include "support/ipc_peers.h"
 #include "zolvi/base/NamedPipe.h"
 #include "zolvi/base/NamedSemaphore.h"
 #include "zolvi/base/ref_ptr.h"
@@ -24,6 +25,8 @@
 namespace {
 
 namespace zb = zolvi::base;
+using zolvi::bench::PinnedPair;
+using zolvi::bench::reaped;
 
 const unsigned int kChunk = 64 << 10;
 const std::size_t kChunks = (1u << 30) / kChunk;  // 1 GiB
@@ -46,42 +49,6 @@ std::string uniqueName(const char* tag) {
         total += static_cast<std::size_t>(n);
     }
     ::_exit(total == kChunks * kChunk ? 0 : 1);
-}
-
-// Writer and reader each on a processor of their own (the first two this
-// process may use), the same two for both variants, so that the comparison
-// does not depend on where the scheduler happens to put the reader.
-class PinnedPair {
-  public:
-    PinnedPair() {
-        ::sched_getaffinity(0, sizeof _saved, &_saved);
-        int found = 0;
-        for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
-            if (CPU_ISSET(cpu, &_saved)) _cpus[found++] = cpu;
-        }
-        if (found < 2) _cpus[1] = _cpus[0];
-        pin(_cpus[0]);
-    }
-    ~PinnedPair() { ::sched_setaffinity(0, sizeof _saved, &_saved); }
-    // Called in the forked reader.
-    void pinReader() const { pin(_cpus[1]); }
-
-  private:
-    static void pin(int cpu) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
-    }
-    cpu_set_t _saved;
-    int _cpus[2] = {0, 0};
-};
-
-bool reaped(pid_t child) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_NamedPipe1GiB(benchmark::State& state) {

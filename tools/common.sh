@@ -33,5 +33,8 @@ zolvi_require_packages() {
 
 ZOLVI_BUILD_PACKAGES=(cmake make g++ pkg-config libapr1-dev libaprutil1-dev libexpat1-dev)
 ZOLVI_TEST_PACKAGES=("${ZOLVI_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev)
+
+# The UTF conversion tests compare with Python's codecs when python3 is there.
+ZOLVI_TEST_PACKAGES+=(python3)
 # The file tests set ACLs with setfacl to compare a tree copy with cp -a's.
 ZOLVI_TEST_PACKAGES+=(acl)

@@ -32,6 +32,14 @@
 //    die: the last to let go removes it, and what holders that all died
 //    leave is recognised by the next create (removed, made afresh) or
 //    attach (removed, refused); readable and writable by the owner only.
+//  - Message queues: a named queue of typed messages that every process of
+//    the user opens by name (the first open makes it); receiving by type
+//    (0: any) in the order of arrival; a message longer than the receiver's
+//    buffer stays queued; waits for room or for a message that a time-out,
+//    or another thread of the process, can end. The queue lives exactly as
+//    long as some holder holds it open, as a shared segment does, and what
+//    holders that all died leave is removed by the next open of the name.
+//    Readable and writable by the owner only.
 //
 // Every function returns 0 or an errno value (which the failure report
 // accepts as a status), retries EINTR, never throws (memory that runs out is
@@ -187,8 +195,8 @@ int SegmentSystemName(const std::string& filename, std::string* name);
 // afresh, and `*removedLeftover` says so (also when the new one then fails).
 // EACCES when the object under the name is another user's or open to
 // others (it is left alone).
-int CreatePlatformSegment(const std::string& filename, unsigned int size,
-                          PlatformSegment** segment, bool* removedLeftover);
+int CreatePlatformSegment(const std::string& filename, unsigned int size, PlatformSegment** segment,
+                          bool* removedLeftover);
 
 // Holds the existing block `filename`. ENOENT when there is none (or its
 // creator has not finished making it); EOWNERDEAD when its holders are all
@@ -205,6 +213,72 @@ unsigned int PlatformSegmentSize(const PlatformSegment* segment);
 // segment it inherited only lets go of its own copies. An error says what
 // could not be released.
 int ClosePlatformSegment(PlatformSegment* segment);
+
+// --- Message queues -----------------------------------------------------------
+
+// The largest message a queue carries, unless the system's limits are lower.
+constexpr unsigned int kQueueMessageMaximum = 8192;
+
+class PlatformQueue;
+
+// The name of the object behind the queue `name` ("/zolvi-mq-<uid>-<escaped
+// name>", in /dev/shm). ENAMETOOLONG when it does not fit the system's
+// limit, which is checked before anything else.
+int QueueSystemName(const std::string& name, std::string* systemName);
+
+// Opens the queue `name`, making it when nobody holds it; the new holder in
+// `*queue`. A queue left by holders that are all gone is removed first and
+// made afresh, and `*removedLeftover` says so. EACCES when the object under
+// the name is another user's or open to others (it is left alone); EIDRM
+// when the system queue behind a held name was removed by hand.
+int OpenPlatformQueue(const std::string& name, PlatformQueue** queue, bool* removedLeftover);
+
+// The largest message this queue carries: kQueueMessageMaximum, or less
+// where the system's limits (kernel.msgmax, the queue's byte capacity) are
+// lower.
+unsigned int PlatformQueueLargestMessage(const PlatformQueue* queue);
+
+// The system's identifier of the queue, for tests.
+int PlatformQueueIdentifier(const PlatformQueue* queue);
+
+// How long a send or receive waits.
+enum class QueueWait {
+    kNone,         // not at all: EAGAIN
+    kForever,      // in the system call itself, until room or a message comes
+    kInterrupted,  // until `*changes` differs from `seen` (ECANCELED), and
+                   // for a send at most the given time (ETIMEDOUT)
+};
+
+// Queues one message of `type` (> 0). EMSGSIZE above the largest message;
+// waits for room as `wait` says (`milliseconds` bounds kInterrupted, or
+// kWaitForever; the others ignore it; `changes` may be null). EIDRM when
+// the queue was removed.
+int SendQueueMessage(PlatformQueue* queue, long type, const void* data, unsigned int size,
+                     QueueWait wait, unsigned int milliseconds,
+                     const std::atomic<std::uint32_t>* changes, std::uint32_t seen);
+
+// Takes the next message of `type` (0: any) into `data`, whose capacity
+// `*size` gives; `*size` becomes its length and `*gotType` its type.
+// A message longer than the capacity stays queued: EMSGSIZE, with `*size`
+// the buffer it needs (the largest message where the system cannot look
+// into the queue). EBADMSG when a message that cannot be right (longer than
+// the largest message, a type beyond int) was taken out and dropped;
+// `*gotType` and `*size` then describe it (its size cut to the largest
+// message + 1) and the caller may go on. EAGAIN, ECANCELED as `wait` says;
+// EIDRM when the queue was removed.
+int ReceiveQueueMessage(PlatformQueue* queue, long type, void* data, unsigned int* size,
+                        long* gotType, QueueWait wait, const std::atomic<std::uint32_t>* changes,
+                        std::uint32_t seen);
+
+// Wakes every thread of the machine that waits with kInterrupted on this
+// queue, so that those whose `changes` moved on return.
+void WakeQueueWaiters(PlatformQueue* queue);
+
+// Lets go of the queue and frees `queue` in every case; the last holder on
+// the machine removes the queue and its object, with the messages still in
+// it. A forked child that closes the queue it inherited only lets go of its
+// own copies. An error says what could not be released.
+int ClosePlatformQueue(PlatformQueue* queue);
 
 // --- Test seam --------------------------------------------------------------
 
@@ -223,6 +297,9 @@ enum class IpcCall {
     kSegmentOpen,    // the open of a shared segment's object
     kSegmentResize,  // giving a new segment its size
     kSegmentClose,
+    kQueueCreate,  // the system queue made for a new name
+    kQueueSend,
+    kQueueReceive,
     kCount
 };
 

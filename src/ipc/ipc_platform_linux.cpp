@@ -34,8 +34,22 @@
 // before it lets others look. What is found unheld is the remains of holders
 // that all died (or, while its size is 0, a creator's object that it has not
 // locked yet: that creator finds it gone and starts again).
+//
+// Message queues are System V queues, which select by type in the system
+// call and keep a message that a receiver's buffer cannot take. Such a
+// queue has no name, only an identifier: the name is a shared-memory object
+// like a segment's, with the same two locks and the same rules for holders
+// and remains, that holds the identifier (and the queue's creation time, to
+// know it again) and two wake-up words. The first holder makes the queue
+// under the open-close lock; the last one removes it; the next open after
+// holders that all died removes what they left. The system calls wait
+// without limit by themselves; a wait that must end (a time-out, a listener
+// that is replaced or closed) tries without waiting and sleeps on a
+// wake-up word instead, which senders and receivers touch only when
+// somebody sleeps there.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
@@ -43,8 +57,10 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -845,6 +861,506 @@ int ClosePlatformSegment(PlatformSegment* segment) {
     if (injected(IpcCall::kSegmentClose, &injectedError) && status == 0) status = injectedError;
     int closed = CloseDescriptor(segment->fd);
     segment->fd = -1;
+    return status != 0 ? status : closed;
+}
+
+// --- Message queues ------------------------------------------------------------
+
+namespace {
+
+// Sleeping until a process of the machine says that what one waits for may
+// have come (a message, room in the queue), with one read of a word to pay
+// on the signalling side while nobody sleeps. The word lives in the queue's
+// shared object: the epoch in its upper half, which the kernel sleeps on,
+// the number of registered sleepers in its lower half. Every wake-up that
+// finds sleepers moves the epoch on and sets the count to 0, so a sleeper
+// that died leaves at most one needless wake-up behind.
+//
+//   sleeper                               signaller
+//   key = prepareWait();                  make the state true (a system call);
+//   test the state again;                 wakeAll();
+//   wait(key, nanoseconds);
+class SharedEvent {
+  public:
+    std::uint32_t prepareWait() noexcept {
+        const std::uint64_t before = _word.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return static_cast<std::uint32_t>(before >> 32);
+    }
+    void cancelWait(std::uint32_t key) noexcept {
+        std::uint64_t word = _word.load(std::memory_order_relaxed);
+        while (static_cast<std::uint32_t>(word >> 32) == key && (word & kSleepers) != 0) {
+            if (_word.compare_exchange_weak(word, word - 1, std::memory_order_relaxed)) return;
+        }
+    }
+    // Sleeps at most `nanoseconds` while the epoch is `key`. The caller
+    // tests its state again either way.
+    void wait(std::uint32_t key, std::int64_t nanoseconds) noexcept {
+        if (epoch() != key) return;
+        timespec timeout;
+        timeout.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+        timeout.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+        // Shared, not private: the sleepers are in other processes too.
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(epochWord()), FUTEX_WAIT, key,
+                  &timeout, nullptr, 0);
+    }
+    void wakeAll() noexcept {
+        std::uint64_t word = _word.load(std::memory_order_seq_cst);
+        while ((word & kSleepers) != 0) {
+            const std::uint64_t next = ((word >> 32) + 1) << 32;
+            if (_word.compare_exchange_weak(word, next, std::memory_order_seq_cst)) {
+                ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(epochWord()), FUTEX_WAKE,
+                          INT_MAX, nullptr, nullptr, 0);
+                return;
+            }
+        }
+    }
+
+  private:
+    static constexpr std::uint64_t kSleepers = 0xffffffffu;
+    std::uint32_t epoch() const noexcept {
+        return static_cast<std::uint32_t>(_word.load(std::memory_order_acquire) >> 32);
+    }
+    std::atomic<std::uint32_t>* epochWord() noexcept {
+        return reinterpret_cast<std::atomic<std::uint32_t>*>(reinterpret_cast<char*>(&_word) + 4);
+    }
+    std::atomic<std::uint64_t> _word;
+};
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the epoch is the word's upper half");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the event word is shared between processes");
+
+constexpr std::uint32_t kQueueMagic = 0x5a4d5131;  // "ZMQ1"
+
+// The queue's shared object: which system queue the name stands for, and
+// the two events. The maker writes the magic last.
+struct QueueState {
+    std::atomic<std::uint32_t> magic;
+    std::int32_t queueId;
+    std::int64_t madeAt;   // the system queue's creation time, to know it again
+    SharedEvent arrived;   // a message was queued
+    SharedEvent roomMade;  // a message was taken
+};
+
+// A sleeper looks again at least this often, whatever it waits for: a
+// signaller that died between its system call and its wake-up costs a
+// sleeper no more than this.
+constexpr std::int64_t kLongestSleep = 200 * 1000000LL;
+
+// The system's limit on one message, read once.
+unsigned int systemMessageLimit() {
+    static const unsigned int limit = [] {
+        unsigned int value = kQueueMessageMaximum;
+        int fd = ::open("/proc/sys/kernel/msgmax", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return value;
+        char text[32];
+        ssize_t n;
+        do {
+            n = ::read(fd, text, sizeof text - 1);
+        } while (n < 0 && errno == EINTR);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            char* end = nullptr;
+            unsigned long read = std::strtoul(text, &end, 10);
+            if (end != text && read > 0 && read < value) value = static_cast<unsigned int>(read);
+        }
+        return value;
+    }();
+    return limit;
+}
+
+// Whether the system queue `id` is the one made at `madeAt` for this user,
+// private to it: only such a queue is used or removed under our name.
+bool isOurQueue(int id, std::int64_t madeAt, msqid_ds* info) {
+    if (::msgctl(id, IPC_STAT, info) != 0) return false;
+    return info->msg_perm.cuid == ::geteuid() && info->msg_perm.uid == ::geteuid() &&
+           info->msg_perm.__key == IPC_PRIVATE && (info->msg_perm.mode & 0777) == 0600 &&
+           static_cast<std::int64_t>(info->msg_ctime) == madeAt;
+}
+
+// A message as the system takes and gives it: the type, then the bytes.
+struct QueueMessage {
+    long type;
+    char text[kQueueMessageMaximum + 1];
+};
+
+}  // namespace
+
+class PlatformQueue {
+  public:
+    int fd = -1;
+    pid_t opener = ::getpid();
+    int id = -1;
+    unsigned int largest = 0;
+    QueueState* state = nullptr;
+    std::string systemName;
+
+    ~PlatformQueue() {
+        if (state) ::munmap(state, sizeof(QueueState));
+        CloseDescriptor(fd);
+    }
+};
+
+int QueueSystemName(const std::string& name, std::string* systemName) try {
+    std::string system = "/zolvi-mq-" + std::to_string(::geteuid()) + "-" + EscapeIpcName(name);
+    if (system.size() - 1 > NAME_MAX) return ENAMETOOLONG;
+    *systemName = std::move(system);
+    return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
+}
+
+namespace {
+
+QueueState* mapQueueState(int fd) {
+    void* mapped = ::mmap(nullptr, sizeof(QueueState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<QueueState*>(mapped);
+}
+
+// Removes the system queue that the remains of holders that all died name,
+// when it is still ours.
+void removeLeftQueue(int fd, off_t size) {
+    if (size != static_cast<off_t>(sizeof(QueueState))) return;
+    QueueState* state = mapQueueState(fd);
+    if (!state) return;
+    msqid_ds info;
+    if (state->magic.load(std::memory_order_acquire) == kQueueMagic &&
+        isOurQueue(state->queueId, state->madeAt, &info)) {
+        ::msgctl(state->queueId, IPC_RMID, nullptr);
+    }
+    ::munmap(state, sizeof(QueueState));
+}
+
+// Makes the system queue of a new object and writes the state; 0 or the
+// error, with nothing made then.
+int makeQueue(int fd, PlatformQueue* queue) {
+    int status = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+    while (status == 0 && ::ftruncate(fd, sizeof(QueueState)) != 0) {
+        if (errno != EINTR) status = errno;
+    }
+    if (status) return status;
+    QueueState* state = mapQueueState(fd);
+    if (!state) return errno;
+    int id = -1;
+    if (!injected(IpcCall::kQueueCreate, &status)) {
+        id = ::msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | S_IRUSR | S_IWUSR);
+        if (id < 0) status = errno;
+    }
+    msqid_ds info;
+    if (id >= 0 && ::msgctl(id, IPC_STAT, &info) != 0) {
+        status = errno;
+        ::msgctl(id, IPC_RMID, nullptr);
+    }
+    if (status) {
+        ::munmap(state, sizeof(QueueState));
+        return status;
+    }
+    state->queueId = id;
+    state->madeAt = static_cast<std::int64_t>(info.msg_ctime);
+    state->magic.store(kQueueMagic, std::memory_order_release);
+    queue->id = id;
+    queue->state = state;
+    queue->largest = std::min<unsigned long>(systemMessageLimit(), info.msg_qbytes);
+    return 0;
+}
+
+// Joins the queue of a held object.
+int joinQueue(int fd, off_t size, PlatformQueue* queue) {
+    if (size != static_cast<off_t>(sizeof(QueueState))) return EINVAL;
+    QueueState* state = mapQueueState(fd);
+    if (!state) return errno;
+    msqid_ds info;
+    int status = 0;
+    if (state->magic.load(std::memory_order_acquire) != kQueueMagic) {
+        status = EINVAL;
+    } else if (!isOurQueue(state->queueId, state->madeAt, &info)) {
+        status = EIDRM;
+    }
+    if (status) {
+        ::munmap(state, sizeof(QueueState));
+        return status;
+    }
+    queue->id = state->queueId;
+    queue->state = state;
+    queue->largest = std::min<unsigned long>(systemMessageLimit(), info.msg_qbytes);
+    return 0;
+}
+
+}  // namespace
+
+// The object and its holders follow the shared segments exactly (the same
+// two locks, the same attempts); what it adds is the system queue, made by
+// the first holder under the open-close lock and removed by the last.
+int OpenPlatformQueue(const std::string& name, PlatformQueue** result, bool* removedLeftover) {
+    *removedLeftover = false;
+    if (name.empty()) return EINVAL;
+    std::unique_ptr<PlatformQueue> queue(new (std::nothrow) PlatformQueue);
+    if (!queue) return ENOMEM;
+    if (int error = QueueSystemName(name, &queue->systemName)) return error;
+    const char* system = queue->systemName.c_str();
+
+    for (int attempt = 0; attempt < kSegmentAttempts; ++attempt) {
+        if (attempt >= 4) ::sched_yield();
+        UniqueDescriptor fd;
+        int error = openSegmentObject(system, true, &fd);
+        const bool made = error == 0;
+        if (error == EEXIST) {
+            error = openSegmentObject(system, false, &fd);
+            if (error == ENOENT) continue;
+        }
+        if (error) return error;
+        OpenCloseLock order(fd.get());
+        struct Unmake {
+            const char* name;
+            bool armed;
+            ~Unmake() {
+                if (armed) ::shm_unlink(name);
+            }
+        } unmake{system, made};
+        if (int status = order.take()) return status;
+        SegmentLook look;
+        if (int status = lookAtSegment(fd.get(), &look)) return status;
+        if (look.removed) {
+            unmake.armed = false;
+            continue;
+        }
+        if (!look.held && !made) {
+            // Left by holders that are all gone (or, with size 0, a maker's
+            // that it has not locked yet: it will find it gone and start
+            // again).
+            if (look.size > 0) *removedLeftover = true;
+            removeLeftQueue(fd.get(), look.size);
+            ::shm_unlink(system);
+            lockByte(fd.get(), F_UNLCK, kHolderByte, false);
+            continue;
+        }
+        int status = look.held ? joinQueue(fd.get(), look.size, queue.get())
+                               : makeQueue(fd.get(), queue.get());
+        if (status == 0) status = becomeHolder(fd.get());
+        if (status != 0) {
+            if (!look.held) {
+                lockByte(fd.get(), F_UNLCK, kHolderByte, false);
+                if (queue->state) ::msgctl(queue->id, IPC_RMID, nullptr);
+            }
+            return status;
+        }
+        unmake.armed = false;
+        queue->fd = fd.release();
+        *result = queue.release();
+        return 0;
+    }
+    return EAGAIN;
+}
+
+unsigned int PlatformQueueLargestMessage(const PlatformQueue* queue) { return queue->largest; }
+
+int PlatformQueueIdentifier(const PlatformQueue* queue) { return queue->id; }
+
+namespace {
+
+// A queue whose identifier no longer names it (EIDRM, or EINVAL once the
+// identifier is gone) was removed.
+int queueError(int error) { return error == EINVAL ? EIDRM : error; }
+
+}  // namespace
+
+int SendQueueMessage(PlatformQueue* queue, long type, const void* data, unsigned int size,
+                     QueueWait wait, unsigned int milliseconds,
+                     const std::atomic<std::uint32_t>* changes, std::uint32_t seen) {
+    if (size > queue->largest) return EMSGSIZE;
+    QueueMessage message;
+    message.type = type;
+    if (size) std::memcpy(message.text, data, size);
+    const std::int64_t deadline =
+        wait == QueueWait::kInterrupted && milliseconds != kWaitForever
+            ? MonotonicNanos() + static_cast<std::int64_t>(milliseconds) * 1000000LL
+            : 0;
+    const int flags = wait == QueueWait::kForever ? 0 : IPC_NOWAIT;
+    for (;;) {
+        int error = 0;
+        if (injected(IpcCall::kQueueSend, &error)) return error;
+        if (::msgsnd(queue->id, &message, size, flags) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return queueError(errno);
+        if (wait == QueueWait::kNone) return EAGAIN;
+        // Full: sleep until a receiver takes a message (or the time is up).
+        SharedEvent& roomMade = queue->state->roomMade;
+        const std::uint32_t key = roomMade.prepareWait();
+        if (::msgsnd(queue->id, &message, size, IPC_NOWAIT) == 0) {
+            roomMade.cancelWait(key);
+            break;
+        }
+        error = errno;
+        if (error == EINTR) {
+            roomMade.cancelWait(key);
+            continue;
+        }
+        if (error != EAGAIN) {
+            roomMade.cancelWait(key);
+            return queueError(error);
+        }
+        if (changes && changes->load(std::memory_order_acquire) != seen) {
+            roomMade.cancelWait(key);
+            return ECANCELED;
+        }
+        std::int64_t sleep = kLongestSleep;
+        if (deadline) {
+            const std::int64_t left = deadline - MonotonicNanos();
+            if (left <= 0) {
+                roomMade.cancelWait(key);
+                return ETIMEDOUT;
+            }
+            sleep = std::min(sleep, left);
+        }
+        roomMade.wait(key, sleep);
+    }
+    queue->state->arrived.wakeAll();
+    return 0;
+}
+
+namespace {
+
+// The length of the first queued message of `type` (0: any), looked at
+// without taking it: 0 with `*length`, ENOMSG when there is none any more,
+// E2BIG when it is longer than the largest message, ENOSYS when the system
+// cannot look (a kernel without MSG_COPY).
+int lengthOfFirst(PlatformQueue* queue, long type, QueueMessage* buffer, unsigned int* length) {
+    msqid_ds info;
+    if (::msgctl(queue->id, IPC_STAT, &info) != 0) return queueError(errno);
+    const unsigned long count = std::min<unsigned long>(info.msg_qnum, 1UL << 16);
+    for (unsigned long index = 0; index < count; ++index) {
+        ssize_t n = ::msgrcv(queue->id, buffer, queue->largest, static_cast<long>(index),
+                             IPC_NOWAIT | MSG_COPY);
+        if (n < 0) {
+            if (errno == EINTR) {
+                --index;
+                continue;
+            }
+            if (errno == E2BIG) {
+                if (type != 0) return ENOSYS;  // its type is unknown: cannot tell
+                return E2BIG;
+            }
+            return errno == ENOMSG ? ENOMSG : errno;
+        }
+        if (type == 0 || buffer->type == type) {
+            *length = static_cast<unsigned int>(n);
+            return 0;
+        }
+    }
+    return ENOMSG;
+}
+
+}  // namespace
+
+int ReceiveQueueMessage(PlatformQueue* queue, long type, void* data, unsigned int* size,
+                        long* gotType, QueueWait wait, const std::atomic<std::uint32_t>* changes,
+                        std::uint32_t seen) {
+    QueueMessage message;
+    const unsigned int largest = queue->largest;
+    const unsigned int capacity = std::min(*size, largest);
+    const int flags = wait == QueueWait::kForever ? 0 : IPC_NOWAIT;
+    // A registration for the arrival of a message, withdrawn on every way
+    // out.
+    struct Registration {
+        SharedEvent& event;
+        std::uint32_t key = 0;
+        bool on = false;
+        ~Registration() {
+            if (on) event.cancelWait(key);
+        }
+    } registration{queue->state->arrived};
+    for (;;) {
+        int error = 0;
+        if (injected(IpcCall::kQueueReceive, &error)) return error;
+        ssize_t n = ::msgrcv(queue->id, &message, capacity, type, flags);
+        if (n >= 0) {
+            queue->state->roomMade.wakeAll();
+            *gotType = message.type;
+            *size = static_cast<unsigned int>(n);
+            if (message.type > INT_MAX) return EBADMSG;
+            if (n) std::memcpy(data, message.text, static_cast<size_t>(n));
+            return 0;
+        }
+        error = errno;
+        if (error == EINTR) continue;
+        if (error == E2BIG) {
+            if (capacity < largest) {
+                // Too long for this buffer: it stays, and the caller learns
+                // how long it is.
+                unsigned int length = 0;
+                const int look = lengthOfFirst(queue, type, &message, &length);
+                if (look == 0 && length > *size) {
+                    *size = length;
+                    return EMSGSIZE;
+                }
+                // Taken by another receiver, or a shorter one came first.
+                if (look == 0 || look == ENOMSG) continue;
+                if (look == ENOSYS || look == E2BIG) {
+                    *size = largest;
+                    return EMSGSIZE;
+                }
+                return queueError(look);
+            }
+            // Longer than any message of ours: it cannot be right, and it
+            // would block its type for ever. Out with it. Should another
+            // receiver have taken it meanwhile, what comes out is the next
+            // message, which fits and is delivered as usual.
+            n = ::msgrcv(queue->id, &message, largest + 1, type, IPC_NOWAIT | MSG_NOERROR);
+            if (n < 0) {
+                if (errno == ENOMSG || errno == EINTR) continue;
+                return queueError(errno);
+            }
+            queue->state->roomMade.wakeAll();
+            *gotType = message.type;
+            *size = static_cast<unsigned int>(n);
+            if (static_cast<unsigned int>(n) > largest || message.type > INT_MAX) return EBADMSG;
+            if (n) std::memcpy(data, message.text, static_cast<size_t>(n));
+            return 0;
+        }
+        if (error != ENOMSG) return queueError(error);
+        if (wait == QueueWait::kNone) return EAGAIN;
+        if (changes && changes->load(std::memory_order_acquire) != seen) return ECANCELED;
+        if (!registration.on) {
+            // Registered first, then looked at again: a message queued from
+            // here on wakes the sleep below.
+            registration.key = registration.event.prepareWait();
+            registration.on = true;
+            continue;
+        }
+        registration.event.wait(registration.key, kLongestSleep);
+        registration.event.cancelWait(registration.key);
+        registration.on = false;
+    }
+}
+
+void WakeQueueWaiters(PlatformQueue* queue) {
+    queue->state->arrived.wakeAll();
+    queue->state->roomMade.wakeAll();
+}
+
+int ClosePlatformQueue(PlatformQueue* queue) {
+    std::unique_ptr<PlatformQueue> owned(queue);
+    const int fd = queue->fd;
+    int status = 0;
+    if (queue->opener == ::getpid()) {
+        OpenCloseLock order(fd);
+        status = order.take();
+        lockByte(fd, F_UNLCK, kHolderByte, false);
+        if (status == 0 && lockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
+            // No other holder on the machine: the queue goes with us, and
+            // wakes whoever of this process still waits in it.
+            if (::msgctl(queue->id, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) {
+                status = errno;
+            }
+            if (::shm_unlink(queue->systemName.c_str()) != 0 && errno != ENOENT && status == 0) {
+                status = errno;
+            }
+            lockByte(fd, F_UNLCK, kHolderByte, false);
+        }
+    }
+    int closed = CloseDescriptor(queue->fd);
+    queue->fd = -1;
     return status != 0 ? status : closed;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "zolvi/base/NamedSemaphore.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/SharedMemory.h"
+#include "zolvi/base/Thread.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
@@ -308,31 +310,46 @@ TEST_F(IpcAllocTest, SharedMemoryOverRemainsCreatorFirstAndADeadAttach) {
     EXPECT_EQ(leftovers.firstRun, 0) << "run " << leftovers.firstRun << " left the block behind";
 }
 
-class Listener : public MessageQueue::Listener {
+class Counter : public MessageQueue::Listener {
   public:
-    Listener() : MessageQueue::Listener(1) {}
-    void onMessage(int, void*, unsigned int) override {}
+    Counter() : MessageQueue::Listener(2) {}
+    void onMessage(int, void*, unsigned int size) override { received.fetch_add(size); }
+    std::atomic<unsigned int> received{0};
 
   protected:
-    ~Listener() override = default;
+    ~Counter() override = default;
 };
 
-// The queue only reports; its warnings and its hold on the listener must
-// survive memory that runs out.
-TEST_F(IpcAllocTest, MessageQueueWithAListener) {
-    SweepResult result = sweep("MessageQueue with a listener", [] {
-        ref_ptr<Listener> listener = make_ref<Listener>();
-        if (!listener) return true;
-        ref_ptr<MessageQueue> queue = make_ref<MessageQueue>(listener.get());
-        if (!queue) return true;
-        unsigned int size = 0;
-        char data[4];
-        queue->open("queue");
-        queue->read(1, data, size);
-        queue->run();
-        return listener->referenceCount() == 2;
+// Open (with the event thread of a listener), write, read, a message to the
+// listener, close: every allocation fails in turn, and no object of the
+// name is left behind.
+TEST_F(IpcAllocTest, MessageQueueOpenTransferListenClose) {
+    const std::string name = test::uniqueIpcName("alloc-mq");
+    Leftovers leftovers({"/dev/shm/zolvi-mq-" + std::to_string(::geteuid()) + "-" + name});
+    SweepResult result = sweep("MessageQueue open, write, read, listener, close", [&] {
+        bool ok = [&] {
+            ref_ptr<Counter> listener = make_ref<Counter>();
+            if (!listener) return true;
+            ref_ptr<MessageQueue> queue = make_ref<MessageQueue>(listener.get());
+            if (!queue) return true;
+            if (!queue->open(name)) return false;
+            char data[8] = "message";
+            unsigned int size = sizeof data;
+            bool done = queue->write(1, data, 7) && queue->read(0, data, size) && size == 7 &&
+                        queue->write(2, data, 5);
+            for (int i = 0; done && listener->received.load() != 5 && i < 10000; ++i) {
+                Thread::Sleep(1);
+            }
+            done = done && listener->received.load() == 5;
+            queue->close();
+            return done;
+        }();
+        leftovers.check();
+        return ok;
     });
     EXPECT_EQ(result.problem, "");
+    EXPECT_GT(result.failures, 0);
+    EXPECT_EQ(leftovers.firstRun, 0) << "run " << leftovers.firstRun << " left the queue behind";
 }
 
 }  // namespace

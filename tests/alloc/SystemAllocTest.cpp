@@ -109,6 +109,48 @@ TEST(SystemAllocTest, StringUtilsSplitAndNarrow) {
     EXPECT_GT(narrow.failures, 0);
 }
 
+// Replace and the UTF conversions: each allocation fails in turn; a run
+// either succeeds with the whole result or fails with ENOMEM and leaves the
+// output as it was.
+TEST(SystemAllocTest, StringUtilsReplaceAndConversions) {
+    const std::string text = "a long text, long enough to need memory of its own: Ελληνικά 😀";
+    const String16 wide(120, 0x3A3);
+    bool outChanged = false;
+    SweepResult replace = SweepAllocationFailures([&] {
+        const std::string replaced = StringUtils::Replace(text, "long", "longer");
+        const String16 replaced16 =
+            StringUtilsTempl<String16>::Replace(wide, String16{0x3A3}, String16{0x3C3, 0x3C3});
+        return replaced.size() == text.size() + 4 && replaced16.size() == 240;
+    });
+    printCounts("StringUtils::Replace", replace);
+    EXPECT_EQ(replace.problem, "");
+    EXPECT_GT(replace.failures, 0);
+
+    SweepResult convert = SweepAllocationFailures([&] {
+        String16 out16;
+        std::string out8;
+        try {
+            out16.assign(3, 'x');
+            out8.assign(40, 'y');
+        } catch (const std::bad_alloc&) {
+            return true;  // the test's own allocations
+        }
+        if (!StringUtils::Utf8ToUtf16(out16, text)) {
+            outChanged = outChanged || out16 != String16(3, 'x');
+            return false;
+        }
+        if (!StringUtils::Utf16ToUtf8(out8, out16, StringUtils::REPLACE_INVALID)) {
+            outChanged = outChanged || out8 != std::string(40, 'y');
+            return false;
+        }
+        return out8 == text;
+    });
+    printCounts("StringUtils::Utf8ToUtf16 and Utf16ToUtf8", convert);
+    EXPECT_EQ(convert.problem, "");
+    EXPECT_GT(convert.failures, 0);
+    EXPECT_FALSE(outChanged) << "a failed conversion changed its output";
+}
+
 TEST(SystemAllocTest, CachedProcessorDescription) {
     const std::string name = CPU::GetName();
     SweepResult result = SweepAllocationFailures([&] {

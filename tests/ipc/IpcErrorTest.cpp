@@ -96,7 +96,7 @@ TEST(IpcErrorTest, NamedPipeFailuresWithAPeer) {
     const std::string name = test::uniqueIpcName("peer");
     const std::string held = test::uniqueIpcName("held");
     ASSERT_TRUE(NamedPipe::Create(name));
-    HandShake connected, leave, heldByPeer, releaseHeld;
+    HandShake connected, leave, closedEnd, heldByPeer, releaseHeld;
     ForkedPeer peer([&] {
         if (!NamedPipe::Create(held)) return 1;
         heldByPeer.send();
@@ -105,6 +105,7 @@ TEST(IpcErrorTest, NamedPipeFailuresWithAPeer) {
         connected.send();
         if (leave.receive() != '!') return 3;
         pipe->close();  // the server's transfers fail from here on
+        closedEnd.send();
         if (releaseHeld.receive() != '!') return 4;
         return NamedPipe::Destroy(held) ? 0 : 5;
     });
@@ -123,6 +124,9 @@ TEST(IpcErrorTest, NamedPipeFailuresWithAPeer) {
          EADDRINUSE, "WARN: Could not create named pipe '" + held + "'"},
     });
     leave.send();
+    // Written only once the client's end is closed: data that reached it
+    // before it closed would make the close a reset (ECONNRESET).
+    ASSERT_EQ(closedEnd.receive(), '!');
     std::vector<char> block(1 << 16, 'w');
     checkFailures({
         {"write to a client that is gone",
@@ -255,40 +259,67 @@ TEST(IpcErrorTest, SharedMemoryFailures) {
               std::set<std::string>());
 }
 
-TEST(IpcErrorTest, EveryMessageQueueOperationIsNotImplemented) {
+TEST(IpcErrorTest, MessageQueueFailures) {
+    const std::string name = test::uniqueIpcName("mq");
+    ref_ptr<MessageQueue> closed = new MessageQueue;
     ref_ptr<MessageQueue> queue = new MessageQueue;
+    ASSERT_TRUE(queue->open(name));
     char data[4] = {};
-    unsigned int size = 4;
+    unsigned int size = sizeof data;
+    std::vector<char> large(MessageQueue::MAX_MESSAGE_SIZE + 1);
+    const std::string tooLong(300, 'n');
+    const std::string q = "MessageQueue '" + name + "'";
     checkFailures({
-        {"open", [&] { return !queue->open("q"); }, ENOSYS,
-         "WARN: MessageQueue::open() not implemented"},
-        {"setListener",
+        {"write while closed", [&] { return !closed->write(1, data, 1); }, EINVAL,
+         "WARN: MessageQueue not opened. Could not write."},
+        {"read while closed", [&] { return !closed->read(1, data, size); }, EINVAL,
+         "WARN: MessageQueue not opened. Could not read."},
+        {"readNoWait while closed", [&] { return !closed->readNoWait(1, data, size); }, EINVAL,
+         "WARN: MessageQueue not opened. Could not read."},
+        {"run while closed",
          [&] {
-             queue->setListener(nullptr);
+             closed->run();
              return true;
          },
-         ENOSYS, "WARN: MessageQueue::setListener() not implemented"},
-        {"close",
+         EINVAL, "WARN: MessageQueue not opened. Could not run."},
+        {"open without a name", [&] { return !closed->open(""); }, EINVAL,
+         "WARN: Could not open a message queue without a name"},
+        {"open with a name too long", [&] { return !closed->open(tooLong); }, ENAMETOOLONG,
+         "WARN: Could not open MessageQueue '" + tooLong + "'. File name too long"},
+        {"open while open", [&] { return !queue->open("other"); }, EINVAL,
+         "WARN: " + q + " is already open. Could not open 'other'"},
+        {"write of type 0", [&] { return !queue->write(0, data, 1); }, EINVAL,
+         "WARN: Could not write to " + q + ". Invalid type 0"},
+        {"write from null", [&] { return !queue->write(1, nullptr, 1); }, EINVAL,
+         "WARN: Could not write to " + q + " from a null buffer"},
+        {"write above the largest message",
+         [&] { return !queue->write(1, large.data(), MessageQueue::MAX_MESSAGE_SIZE + 1); },
+         EMSGSIZE,
+         "WARN: Could not write to " + q + ". 8193 bytes are more than the largest message, 8192"},
+        {"read of a negative type", [&] { return !queue->read(-1, data, size); }, EINVAL,
+         "WARN: Could not read from " + q + ". Invalid type -1"},
+        {"readNoWait of an empty queue", [&] { return !queue->readNoWait(2, data, size); }, EAGAIN,
+         "WARN: " + q + " has no message of type 2", false},
+        {"readNoWait into a buffer too small",
          [&] {
-             queue->close();
+             unsigned int small = 2;
+             return queue->write(3, data, 4) && !queue->readNoWait(3, data, small) && small == 4;
+         },
+         EMSGSIZE, "WARN: Could not read from " + q + ". The message of 4 bytes does not fit in 2"},
+        {"a listener of a negative type",
+         [&] {
+             struct Negative : MessageQueue::Listener {
+                 Negative() : Listener(-1) {}
+                 void onMessage(int, void*, unsigned int) override {}
+             };
+             ref_ptr<Negative> listener = new Negative;
+             queue->setListener(listener.get());
              return true;
          },
-         ENOSYS, "WARN: MessageQueue::close() not implemented"},
-        {"write", [&] { return !queue->write(1, data, size); }, ENOSYS,
-         "WARN: MessageQueue::write() not implemented"},
-        {"read", [&] { return !queue->read(1, data, size); }, ENOSYS,
-         "WARN: MessageQueue::read() not implemented"},
-        {"readNoWait", [&] { return !queue->readNoWait(1, data, size); }, ENOSYS,
-         "WARN: MessageQueue::readNoWait() not implemented"},
-        {"run",
-         [&] {
-             queue->run();
-             return true;
-         },
-         ENOSYS, "WARN: MessageQueue::EventThread::run() not implemented"},
+         EINVAL, "WARN: Could not set the listener of MessageQueue. Invalid type -1"},
     });
-    test::LogCapture quiet;  // for the destructor's warning
-    queue = nullptr;
+    queue->close();
+    EXPECT_EQ(test::sharedMemoryEntries(name), std::set<std::string>());
 }
 
 // A failure recorded before, then only operations that succeed (some of
@@ -372,7 +403,18 @@ TEST(IpcErrorTest, SuccessLeavesErrorAsItWas) {
     EXPECT_EQ(test::sharedMemoryEntries(filename.substr(std::strlen("/tmp/"))),
               std::set<std::string>());
 
-    { ref_ptr<MessageQueue> queue = new MessageQueue; }  // the destructor's warning
+    ref_ptr<MessageQueue> queue = new MessageQueue;
+    ref_ptr<MessageQueue> peer = new MessageQueue;
+    const std::string queueName = test::uniqueIpcName("ok-mq");
+    EXPECT_TRUE(queue->open(queueName));
+    EXPECT_TRUE(peer->open(queueName));
+    char message[8] = "hello";
+    unsigned int size = sizeof message;
+    EXPECT_TRUE(peer->write(1, message, 5));
+    EXPECT_TRUE(queue->read(0, message, size));
+    peer->close();
+    queue->close();
+    queue->close();  // closed already: nothing happens
 
     EXPECT_EQ(Error::LastCode(), EINVAL);
     EXPECT_EQ(Error::LastMessage(), before);

@@ -30,9 +30,6 @@ namespace {
 using Utils16 = StringUtilsTempl<String16>;
 
 TEST(SystemErrorTest, FailuresGiveTheirCodeAndRepeatTheirLine) {
-    const String16 text{'a', ',', 'b'};
-    const String16 comma{','};
-    std::vector<String16> out16;
     const unsigned char bytes[20] = {0};
     struct Case {
         const char* what;
@@ -40,11 +37,18 @@ TEST(SystemErrorTest, FailuresGiveTheirCodeAndRepeatTheirLine) {
         int code;
     };
     const Case cases[] = {
-        {"8-bit Replace", [] { StringUtils::Replace("abc", "b", "x"); }, ENOSYS},
-        {"16-bit Split", [&] { Utils16::Split(text, comma, out16); }, ENOSYS},
-        {"16-bit Replace", [&] { Utils16::Replace(text, comma, text); }, ENOSYS},
-        {"16-bit Compare", [&] { Utils16::Compare(text, comma); }, ENOSYS},
-        {"16-bit CompareIgnoreCase", [&] { Utils16::CompareIgnoreCase(text, comma); }, ENOSYS},
+        {"invalid UTF-8",
+         [] {
+             String16 out;
+             StringUtils::Utf8ToUtf16(out, "\xC0\x80");
+         },
+         EILSEQ},
+        {"a lone surrogate",
+         [] {
+             std::string out;
+             StringUtils::Utf16ToUtf8(out, String16{0xD800});
+         },
+         EILSEQ},
         {"Uuid from 20 bytes", [&] { Uuid id(bytes, 20); }, EINVAL},
         {"Uuid from 4 bytes", [&] { Uuid id(bytes, 4); }, EINVAL},
     };
@@ -103,10 +107,11 @@ TEST(SystemErrorTest, UnknownAccountGivesENOENT) {
 TEST(SystemErrorTest, SuccessLeavesErrorAsItWas) {
     test::LogCapture log;
     Error::Clear();
-    StringUtils::Replace("a", "b", "c");
+    String16 wide;
+    StringUtils::Utf8ToUtf16(wide, "\xFF");
     const int code = Error::LastCode();
     const std::string message = Error::LastMessage();
-    ASSERT_EQ(code, ENOSYS);
+    ASSERT_EQ(code, EILSEQ);
 
     std::vector<std::string> fields;
     EXPECT_EQ(StringUtils::Split("a,b;;c", ",;", fields), 3u);
@@ -116,6 +121,14 @@ TEST(SystemErrorTest, SuccessLeavesErrorAsItWas) {
     EXPECT_TRUE(StringUtils::Ends("library.so", ".so"));
     std::string narrow;
     StringUtils::WString2String(narrow, String16{0x41, 0x263A});
+    EXPECT_EQ(StringUtils::Replace("a.b", ".", "/"), "a/b");
+    EXPECT_TRUE(StringUtils::Utf8ToUtf16(wide, "\xFF", StringUtils::REPLACE_INVALID));
+    EXPECT_TRUE(StringUtils::Utf16ToUtf8(narrow, String16{0xD83D, 0xDE00}));
+    std::vector<String16> fields16;
+    EXPECT_EQ(Utils16::Split(String16{'a', ',', 'b'}, String16{','}, fields16), 2u);
+    EXPECT_EQ(Utils16::Replace(String16{'a'}, String16{'a'}, String16{'b'}), String16{'b'});
+    EXPECT_EQ(Utils16::Compare(String16{'a', '2'}, String16{'a', '1', '0'}), -1);
+    EXPECT_EQ(Utils16::CompareIgnoreCase(String16{0x3C3}, String16{0x3A3}), 0);
     EXPECT_EQ(Uuid().toString().size(), 36u);
     unsigned char bytes[16] = {0};
     EXPECT_EQ(Uuid(bytes, 16).toString(), "00000000-0000-0000-0000-000000000000");
@@ -135,7 +148,7 @@ TEST(SystemErrorTest, SuccessLeavesErrorAsItWas) {
     EXPECT_EQ(System::OperatingSystem(), "Linux");
     EXPECT_EQ(Error::LastCode(), code);
     EXPECT_EQ(Error::LastMessage(), message);
-    EXPECT_EQ(log.lines().size(), 1u);  // only the Replace line
+    EXPECT_EQ(log.lines().size(), 1u);  // only the refused conversion's line
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ipc/ipc_test_support.h"
 #include "support/log_capture.h"
 #include "zolvi/base/Error.h"
+#include "zolvi/base/MessageQueue.h"
 #include "zolvi/base/NamedPipe.h"
 #include "zolvi/base/NamedSemaphore.h"
 #include "zolvi/base/SharedMemory.h"
@@ -412,6 +413,50 @@ TEST(IpcSegmentTest, SystemNamesAreTheUsersAndFitTheSystem) {
     EXPECT_EQ(name.size() - 1, static_cast<size_t>(NAME_MAX));
     EXPECT_EQ(detail::SegmentSystemName(longest + "x", &name), ENAMETOOLONG);
     EXPECT_EQ(detail::SegmentSystemName(std::string(100, '/'), &name), ENAMETOOLONG);
+}
+
+TEST(IpcQueueSeamTest, FailedSystemCallsOfQueuesAreReportedAndLeaveNothing) {
+    const std::string name = test::uniqueIpcName("queue");
+    ref_ptr<MessageQueue> queue = new MessageQueue;
+    test::LogCapture log;
+    FailNextIpcCall(IpcCall::kQueueCreate, ENOSPC);
+    EXPECT_FALSE(queue->open(name));
+    EXPECT_EQ(Error::LastCode(), ENOSPC);
+    EXPECT_EQ(test::sharedMemoryEntries(name), std::set<std::string>());
+    FailNextIpcCall(IpcCall::kSegmentOpen, EMFILE);
+    EXPECT_FALSE(queue->open(name));
+    EXPECT_FALSE(queue->isOpen());
+    ASSERT_TRUE(queue->open(name));
+    char data[4] = {'d', 'a', 't', 'a'};
+    unsigned int size = sizeof data;
+    FailNextIpcCall(IpcCall::kQueueSend, EIO);
+    EXPECT_FALSE(queue->write(1, data, 4));
+    EXPECT_EQ(Error::LastCode(), EIO);
+    ASSERT_TRUE(queue->write(1, data, 4));
+    FailNextIpcCall(IpcCall::kQueueReceive, EFAULT);
+    EXPECT_FALSE(queue->read(1, data, size));
+    EXPECT_EQ(size, 4u);
+    // Nothing was taken by the failed read.
+    EXPECT_TRUE(queue->readNoWait(1, data, size));
+    const std::vector<std::string> expected = {
+        "WARN: Could not open MessageQueue '" + name + "'. No space left on device",
+        "WARN: Could not open MessageQueue '" + name + "'. Too many open files",
+        "WARN: Could not write to MessageQueue '" + name + "'. Input/output error",
+        "WARN: Could not read from MessageQueue '" + name + "'. Bad address",
+    };
+    EXPECT_EQ(log.lines(), expected);
+    queue->close();
+    EXPECT_EQ(test::sharedMemoryEntries(name), std::set<std::string>());
+}
+
+TEST(IpcQueueSeamTest, SystemNamesAreTheUsersAndFitTheSystem) {
+    std::string name;
+    ASSERT_EQ(detail::QueueSystemName("a b/c", &name), 0);
+    EXPECT_EQ(name, "/zolvi-mq-" + std::to_string(::geteuid()) + "-a%20b%2Fc");
+    const std::string prefix = "/zolvi-mq-" + std::to_string(::geteuid()) + "-";
+    const std::string longest(NAME_MAX - (prefix.size() - 1), 'x');
+    EXPECT_EQ(detail::QueueSystemName(longest, &name), 0);
+    EXPECT_EQ(detail::QueueSystemName(longest + "x", &name), ENAMETOOLONG);
 }
 
 }  // namespace
