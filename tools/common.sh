@@ -36,3 +36,5 @@ ZOLVI_TEST_PACKAGES=("${ZOLVI_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libb
 
 # The UTF conversion tests compare with Python's codecs when python3 is there.
 ZOLVI_TEST_PACKAGES+=(python3)
+# The file tests set ACLs with setfacl to compare a tree copy with cp -a's.
+ZOLVI_TEST_PACKAGES+=(acl)

@@ -4,10 +4,13 @@
 #define ZOLVI_BASE_H
 
 #include "zolvi/base/Archive.h"
+#include "zolvi/base/ArchiveStream.h"
 #include "zolvi/base/Base.h"
 #include "zolvi/base/ConcurrentServer.h"
 #include "zolvi/base/Condition.h"
+#include "zolvi/base/CopyOptions.h"
 #include "zolvi/base/Directory.h"
+#include "zolvi/base/DirectoryWalk.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/DynamicLibrary.h"
 #include "zolvi/base/Export.h"
@@ -36,6 +39,7 @@
 #include "zolvi/base/StreamSocket.h"
 #include "zolvi/base/StringUtils.h"
 #include "zolvi/base/System.h"
+#include "zolvi/base/TempFile.h"
 #include "zolvi/base/Thread.h"
 #include "zolvi/base/ThreadAnnotations.h"
 #include "zolvi/base/ThreadPool.h"

@@ -117,6 +117,9 @@ class TreeCopy {
     TreeCopy(const CopyOptions& options, CopyReport* report) : _options(options), _report(*report) {
         _settings.keepTimes = options.keepTimes;
         _settings.keepOwner = options.keepOwners;
+        _settings.keepAttributes = options.keepAttributes;
+        _settings.followSource = options.links == CopyOptions::FOLLOW_LINKS;
+        _settings.failedAttribute = &_failedAttribute;
     }
 
     // True when the destination was made (or merged into) and given its
@@ -152,6 +155,8 @@ class TreeCopy {
     bool _madeDestination = false;
     bool _topApplied = true;
     int _firstFailure = 0;
+    // The attribute the last failed entry could not copy ("" when none).
+    std::string _failedAttribute;
 };
 
 void TreeCopy::failed(const std::string& path, int code) {
@@ -337,10 +342,22 @@ void TreeCopy::copyEntry(const std::string& source, const std::string& target,
 
 void TreeCopy::copyFile(const std::string& source, const std::string& target, detail::FileKind kind,
                         const detail::FileStatus* status, detail::CopySettings& settings) {
-    auto reportCopy = [&source, &target](int error) {
-        detail::reportFileFailure(
-            WARN, error, {"Could not copy '", source.c_str(), "' to '", target.c_str(), "'."});
+    _failedAttribute.clear();
+    auto reportCopy = [this, &source, &target](int error) {
+        detail::reportCopyFailure(source, target, _failedAttribute, error);
     };
+    if (kind == detail::FileKind::kOther) {
+        // FIFOs, sockets and devices are made anew, never opened.
+        int error = detail::CopySpecial(source, target, settings);
+        failIfOutOfMemory(error);
+        if (error) {
+            reportCopy(error);
+            failed(source, error);
+            return;
+        }
+        ++_report.copied;
+        return;
+    }
     if (kind == detail::FileKind::kLink) {
         // A link (kept as a link) that has other names: linked to the first
         // copy of it, where there is one.
@@ -445,10 +462,33 @@ void TreeCopy::finishDirectory() {
     const bool top = _stack.size() == 1;
     _active.erase(frame.status.identity);
     if (frame.made || _options.existing == CopyOptions::OVERWRITE_EXISTING) {
-        int error = detail::ApplyDirectoryStatus(frame.to, frame.status, _options.keepTimes,
-                                                 _options.keepOwners);
+        int error = 0;
+        _failedAttribute.clear();
+        if (_options.keepAttributes) {
+            // The top may be a link the caller named; below it a directory
+            // of the walk was one when it was listed.
+            error =
+                detail::CopyAttributes(frame.from, frame.to, top || follow(), &_failedAttribute);
+            failIfOutOfMemory(error);
+            if (error) {
+                detail::reportCopyFailure(frame.from, frame.to, _failedAttribute, error);
+                if (!top) --_report.copied;
+                failed(frame.from, error);
+                _failedAttribute.clear();
+            }
+        }
+        // The bits, owner and times are applied even after an attribute
+        // failed: the directory stays and should be as close as it can.
+        const int attributeError = error;
+        error = detail::ApplyDirectoryStatus(frame.to, frame.status, _options.keepTimes,
+                                             _options.keepOwners);
         failIfOutOfMemory(error);
-        if (error) {
+        if (error && attributeError) {
+            detail::reportFileFailure(
+                WARN, error,
+                {"Could not create the destination directory '", frame.to.c_str(), "'."});
+            if (top) _topApplied = false;
+        } else if (error) {
             if (top) {
                 detail::reportFileFailure(WARN, error,
                                           {"Could not create the destination directory. "});
@@ -622,6 +662,55 @@ bool Directory::Copy(const std::string& from, const std::string& to, const CopyO
                                 counts.failed == 1 ? " entry failed." : " entries failed."});
     }
     return done && counts.failed == 0;
+}
+
+bool Directory::RemoveTree(const std::string& path, const RemoveOptions& options,
+                           RemoveReport* report) {
+    RemoveReport local;
+    RemoveReport& counts = report ? *report : local;
+    counts = RemoveReport();
+    int firstFailure = 0;
+    detail::TreeRemoval removal;
+    removal.oneFileSystem = options.oneFileSystem;
+    removal.threads = options.threads;
+    try {
+        removal.onFailure = [&counts, &firstFailure](const detail::TreeRemoval::Failure& failure) {
+            if (failure.error == ENOMEM) throw std::bad_alloc();
+            if (failure.otherFileSystem) {
+                detail::reportFileLine(WARN, EXDEV,
+                                       {"WARN: Could not remove '", failure.path.c_str(),
+                                        "': the directory is on another file system."});
+            } else {
+                detail::reportFileFailure(WARN, failure.error,
+                                          {"Could not remove '", failure.path.c_str(), "'."});
+            }
+            if (!firstFailure) firstFailure = failure.error ? failure.error : EIO;
+            if (counts.failedPaths.size() < RemoveReport::MAX_FAILED_PATHS) {
+                counts.failedPaths.push_back(failure.path);
+            }
+        };
+        removal.run(path);
+    } catch (const std::bad_alloc&) {
+        counts.removed = removal.removed;
+        counts.skipped = removal.skipped;
+        counts.failed = removal.failed + 1;
+        detail::reportFileOutOfMemory({"Could not remove '", path.c_str(), "'."});
+        return false;
+    }
+    counts.removed = removal.removed;
+    counts.skipped = removal.skipped;
+    counts.failed = removal.failed;
+    const unsigned long long trouble = counts.failed + counts.skipped;
+    // A top that failed alone has said all in its own line.
+    if (trouble > 0 &&
+        !(trouble == 1 && counts.failedPaths.size() == 1 && counts.failedPaths[0] == path)) {
+        char number[24];
+        detail::reportFileLine(
+            WARN, firstFailure,
+            {"WARN: Could not remove all of '", path.c_str(), "': ", decimal(trouble, number),
+             trouble == 1 ? " entry failed." : " entries failed."});
+    }
+    return trouble == 0;
 }
 
 }  // namespace base

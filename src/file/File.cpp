@@ -301,6 +301,10 @@ bool File::IsValid(const std::string& path, unsigned int mode) {
 }
 
 bool File::Copy(const std::string& from, const std::string& to) {
+    return Copy(from, to, CopyOptions());
+}
+
+bool File::Copy(const std::string& from, const std::string& to, const CopyOptions& options) {
     try {
         // Into an existing directory, under the source's last "/" piece. A
         // type that cannot be read (`to` missing) leaves `to` the target.
@@ -317,7 +321,13 @@ bool File::Copy(const std::string& from, const std::string& to) {
         } else {
             target = to;
         }
-        int error = detail::CopyFileReported(from, target);
+        detail::CopySettings settings;
+        settings.keepTimes = options.keepTimes;
+        settings.keepOwner = options.keepOwners;
+        settings.keepAttributes = options.keepAttributes;
+        std::string attribute;
+        settings.failedAttribute = &attribute;
+        int error = detail::CopyFileReported(from, target, settings);
         if (error == ENOMEM) {
             detail::reportFileOutOfMemory(
                 {"Could not copy '", from.c_str(), "' to '", target.c_str(), "'."});
@@ -339,6 +349,7 @@ int CopyFileReported(const std::string& from, const std::string& target,
     // itself; this one copies in the kernel where it can, keeps holes,
     // publishes the copy only when complete and refuses to copy a file onto
     // itself.
+    if (settings.failedAttribute) settings.failedAttribute->clear();
     int error = CopyFileContents(from, target, settings);
     if (error == kDanglingLink) {
         reportFileLine(WARN, EEXIST,
@@ -347,10 +358,23 @@ int CopyFileReported(const std::string& from, const std::string& target,
         return EEXIST;
     }
     if (error && error != ENOMEM) {
-        reportFileFailure(WARN, error,
-                          {"Could not copy '", from.c_str(), "' to '", target.c_str(), "'."});
+        static const std::string kNone;
+        reportCopyFailure(from, target,
+                          settings.failedAttribute ? *settings.failedAttribute : kNone, error);
     }
     return error;
+}
+
+void reportCopyFailure(const std::string& from, const std::string& to, const std::string& attribute,
+                       int error) noexcept {
+    if (!attribute.empty()) {
+        reportFileFailure(WARN, error,
+                          {"Could not copy the attribute '", attribute.c_str(), "' of '",
+                           from.c_str(), "' to '", to.c_str(), "'."});
+    } else {
+        reportFileFailure(WARN, error,
+                          {"Could not copy '", from.c_str(), "' to '", to.c_str(), "'."});
+    }
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "core/pool.h"
 #include "core/report.h"
@@ -85,7 +86,20 @@ namespace {
 FileInfo infoOf(const std::string& path, bool followLinks) {
     detail::FileStatus status;
     int error = detail::StatPath(path, followLinks, &status);
-    if (error == 0) return detail::FileInfoAccess::FromStatus(status);
+    if (error == 0) {
+        FileInfo info = detail::FileInfoAccess::FromStatus(status);
+        if (!followLinks && status.kind == detail::FileKind::kLink) {
+            std::string target;
+            // A link removed or replaced since: described without its text.
+            int linkError = detail::ReadLinkText(path, &target);
+            if (linkError == ENOMEM) {
+                detail::reportFileOutOfMemory({"Could not read the path information. "});
+                return FileInfo();
+            }
+            if (linkError == 0) detail::FileInfoAccess::SetLinkTarget(&info, std::move(target));
+        }
+        return info;
+    }
     // A directory missing on the way, or a file where one should be, means
     // the path names nothing: an answer like a missing last component.
     if (error == ENOENT || error == ENOTDIR) return detail::FileInfoAccess::NotFound();
@@ -98,6 +112,22 @@ FileInfo infoOf(const std::string& path, bool followLinks) {
 FileInfo Path::GetInfo(const std::string& path) { return infoOf(path, true); }
 
 FileInfo Path::GetLinkInfo(const std::string& path) { return infoOf(path, false); }
+
+std::string Path::ReadLink(const std::string& path) {
+    std::string target;
+    int error = detail::ReadLinkText(path, &target);
+    if (error == EINVAL) {
+        detail::reportFileLine(
+            WARN, EINVAL,
+            {"WARN: Could not read the link '", path.c_str(), "': it is not a symbolic link."});
+        return "";
+    }
+    if (error) {
+        detail::reportFileFailure(WARN, error, {"Could not read the link '", path.c_str(), "'."});
+        return "";
+    }
+    return target;
+}
 
 bool Path::Copy(const std::string& from, const std::string& to) {
     apr_filetype_e type = APR_NOFILE;

@@ -180,5 +180,17 @@ std::string SaveFile::getPathName() const {
     }
 }
 
+bool SaveFile::RemoveLeftovers(const std::string& path, unsigned int* removed) {
+    unsigned int count = 0;
+    int error = detail::RemoveLeftoverTemporaries(path, &count);
+    if (removed) *removed = count;
+    if (error) {
+        detail::reportFileFailure(WARN, error,
+                                  {"Could not remove the leftovers of '", path.c_str(), "'."});
+        return false;
+    }
+    return true;
+}
+
 }  // namespace base
 }  // namespace zolvi

@@ -2,6 +2,8 @@
 #ifndef ZOLVI_SRC_FILE_FILE_INFO_H
 #define ZOLVI_SRC_FILE_FILE_INFO_H
 
+#include <string>
+
 #include "file/file_platform.h"
 #include "zolvi/base/FileInfo.h"
 
@@ -13,6 +15,7 @@ class FileInfoAccess {
   public:
     static FileInfo FromStatus(const FileStatus& status);
     static FileInfo NotFound();
+    static void SetLinkTarget(FileInfo* info, std::string target);
 };
 
 }  // namespace detail

@@ -9,8 +9,13 @@
 //  - CopyFileContents, CopyLink, LinkFile: make one entry of a copy, never
 //    visible at its name before it is complete;
 //  - MakeDirectory, ApplyDirectoryStatus: directories of a tree copy;
-//  - PendingSave: a file replaced as a whole (temporary, flush, rename);
-//  - ResolvePath, SameFile, RemoveTree: path comparison and clean-up.
+//  - CopySpecial, CopyAttributes: FIFOs, sockets and devices of a tree
+//    copy, and the extended attributes (ACLs among them) of any entry;
+//  - PendingSave, RemoveLeftoverTemporaries: a file replaced as a whole
+//    (temporary, flush, rename), and what killed savers left behind;
+//  - ResolvePath, SameFile, RemoveTree: path comparison and clean-up;
+//  - ReadLinkText, ListDirectoryAt, StatAt: the pieces of a tree walk;
+//  - TreeRemoval: a recursive remove that works from descriptors.
 //
 // Every function returns 0 on success or an errno value (which the failure
 // report accepts as a status), never throws (ENOMEM stands for memory that
@@ -59,6 +64,9 @@ struct FileStatus {
     long long accessNanoseconds = 0;
     long long modifySeconds = 0;
     long long modifyNanoseconds = 0;
+    long long changeSeconds = 0;
+    long long changeNanoseconds = 0;
+    unsigned long long specialDevice = 0;  // the device a device node stands for
 };
 
 // The status of `path`, of what a final link names when `followLinks`.
@@ -120,6 +128,13 @@ struct CopySettings {
     // Receives the source's status when not null (also when the copy fails
     // after the source was opened).
     FileStatus* sourceStatus = nullptr;
+    // The extended attributes of the source (CopyAttributes says which).
+    bool keepAttributes = false;
+    // Whether CopySpecial looks at what a link at `from` leads to.
+    bool followSource = true;
+    // Receives the name of the attribute that could not be copied, when the
+    // copy failed on one (left alone otherwise).
+    std::string* failedAttribute = nullptr;
 };
 
 // Returned instead of an errno value for a target that is a symbolic link
@@ -146,6 +161,23 @@ int CopyFileContents(const std::string& from, const std::string& to,
 // or kReplace; a replaced entry is swapped by a rename, never removed
 // first). Times and owner of the link itself as `settings` ask.
 int CopyLink(const std::string& from, const std::string& to, const CopySettings& settings);
+
+// Recreates the FIFO, socket or device node `from` at `to` (rules kCreate
+// and kReplace) without ever opening it: mkfifo, or mknod, which needs the
+// right to make devices (EPERM otherwise). Permission bits, owner, times and
+// attributes as `settings` ask. EINVAL for a source of another kind.
+int CopySpecial(const std::string& from, const std::string& to, const CopySettings& settings);
+
+// Copies the extended attributes of `from` to `to` (a final link followed
+// for both when `follow`): every "user." attribute (where the kind of file
+// takes them: regular files and directories), "security." and "trusted."
+// ones where the process may set them (refusals are skipped), and the POSIX
+// ACLs ("system.posix_acl_access", "system.posix_acl_default"); other names
+// are left out. 0 when the source has none or the file system none at all
+// (ENOTSUP at the source). A failure names the attribute in `*failed` (when
+// not null) and answers the errno.
+int CopyAttributes(const std::string& from, const std::string& to, bool follow,
+                   std::string* failed);
 
 // Makes `to` another name of the file `existing` (a link is linked itself,
 // not followed); rule kCreate or kReplace.
@@ -202,6 +234,17 @@ class PendingSave {
     std::string _named;   // the temporary's name; "" when it has none
 };
 
+// Removes the temporaries that saves (and copies) of `path` left behind
+// when their process was killed: regular files in the directory of `path`
+// (of the file a final link there leads to) named "." + the name of `path`
+// + "." + 8 letters or digits, and not locked by a live saver. Every
+// temporary is locked (an open-file-description lock) by the process that
+// made it from before it has a name until it is gone, and the system drops
+// the lock when that process ends; so a temporary found unlocked has no
+// owner. `*removed` counts the files removed. 0 or the errno of the first
+// failure.
+int RemoveLeftoverTemporaries(const std::string& path, unsigned int* removed);
+
 // `path` made absolute with every link, "." and ".." resolved. The last
 // component need not exist (its parent must): a destination about to be
 // created resolves as well.
@@ -217,6 +260,60 @@ int SameFile(const std::string& a, const std::string& b, bool* same);
 // has just made: it takes no memory of its own beyond the stack, so it works
 // when memory has run out. 0 or the errno of the first failure.
 int RemoveTree(const std::string& path);
+
+// The text of the symbolic link `path`.
+int ReadLinkText(const std::string& path, std::string* text);
+
+// One entry of a listing with what the system says of it.
+struct StatedEntry {
+    std::string name;
+    FileStatus status;
+    int error = 0;  // why `status` could not be had (then kUnknown)
+};
+
+// Opens the directory `path` (a final link not followed unless
+// `followDirectory`), describes it into `*directory`, and appends every
+// entry but "." and ".." to `*entries`, each stated relative to the open
+// directory (links followed when `followEntries`; a link that leads nowhere
+// is described itself). The listing is closed again before the call
+// returns. `*stage` as for ReadDirectory.
+int ListDirectoryStated(const std::string& path, bool followDirectory, bool followEntries,
+                        std::vector<StatedEntry>* entries, FileStatus* directory,
+                        ListingStage* stage);
+
+// A recursive remove from directory descriptors: every directory is opened
+// relative to its parent without following a link, so that a link, or a
+// directory swapped for one while the remove runs, is removed itself and
+// never leads out of the tree. The depth is limited neither by descriptors
+// (at most kKeptOpen stay open; a parent closed on the way down is reopened
+// from its child by "..", and checked to be the directory it was) nor by
+// the call stack.
+class TreeRemoval {
+  public:
+    struct Failure {
+        std::string path;
+        int error;
+        bool otherFileSystem;  // a directory skipped, not a failed call
+    };
+    // Called for each failure, in the order they happen.
+    std::function<void(const Failure&)> onFailure;
+    // For tests: called with the path of each directory once it is open
+    // and its names are read, before any of them is removed.
+    std::function<void(const std::string&)> onDirectoryRead;
+    bool oneFileSystem = false;
+    // With more than 1, the top's subdirectories are removed by up to this
+    // many threads at once (the caller's among them), each a whole subtree.
+    unsigned int threads = 1;
+    unsigned long long removed = 0;
+    unsigned long long skipped = 0;
+    unsigned long long failed = 0;
+
+    // Removes `path` (a link itself, a file, or a directory with all it
+    // holds). ENOMEM (std::bad_alloc) ends the removal early.
+    void run(const std::string& path);
+
+    static constexpr size_t kKeptOpen = 16;
+};
 
 // Test seams, for tests only. The next `count` in-kernel copy calls of
 // CopyFileContents fail with `error` (as though the system had answered

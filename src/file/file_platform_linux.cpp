@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +18,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/descriptor.h"
@@ -313,6 +319,30 @@ bool unnamedAvailable() {
     return procfs && g_useUnnamed.load();
 }
 
+// Every temporary is locked by its maker for as long as it lives, so that a
+// later save can tell a temporary whose process was killed (the system
+// drops the lock with the process) from one still being written. An
+// open-file-description lock, not a process one: closing another descriptor
+// of the same file (a reader in another thread) does not drop it.
+int lockTemporary(int fd, short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+// Whether `name` in `directory` is still the file open at `fd`.
+bool stillNamed(int directory, const char* name, int fd) {
+    struct stat named;
+    struct stat open;
+    return ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 // A new file in a directory that has no name, or a temporary one, until it
 // is published; discarded (the name removed) unless published.
 class Temporary {
@@ -332,6 +362,9 @@ class Temporary {
             } while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
                 _fd.reset(fd);
+                // Locked before it has a name; a file system without such
+                // locks leaves it unlocked, and its leftovers to the user.
+                lockTemporary(fd, F_WRLCK);
                 return 0;
             }
             // The file system has no unnamed files: a named one instead.
@@ -346,6 +379,15 @@ class Temporary {
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             } while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
+                // Between its creation and the lock a cleaner may take the
+                // unlocked file for a leftover: one that holds it now, or
+                // has removed it already, makes this a lost name.
+                const int lockError = lockTemporary(fd, F_WRLCK);
+                if (lockError == EAGAIN || lockError == EACCES ||
+                    !stillNamed(place.directory, name.c_str(), fd)) {
+                    CloseDescriptor(fd);
+                    continue;
+                }
                 _fd.reset(fd);
                 _named.swap(name);
                 return 0;
@@ -448,11 +490,112 @@ struct timespec toTimespec(long long seconds, long long nanoseconds) {
     return t;
 }
 
+// One end of an attribute copy: an open descriptor, or a path whose final
+// link is followed or not.
+struct AttributeEnd {
+    int fd = -1;
+    const char* path = nullptr;
+    bool follow = true;
+
+    ssize_t list(char* names, size_t size) const {
+        if (fd >= 0) return ::flistxattr(fd, names, size);
+        return follow ? ::listxattr(path, names, size) : ::llistxattr(path, names, size);
+    }
+    ssize_t get(const char* name, void* value, size_t size) const {
+        if (fd >= 0) return ::fgetxattr(fd, name, value, size);
+        return follow ? ::getxattr(path, name, value, size) : ::lgetxattr(path, name, value, size);
+    }
+    int set(const char* name, const void* value, size_t size) const {
+        int rc;
+        if (fd >= 0) {
+            rc = ::fsetxattr(fd, name, value, size, 0);
+        } else {
+            rc = follow ? ::setxattr(path, name, value, size, 0)
+                        : ::lsetxattr(path, name, value, size, 0);
+        }
+        return rc == 0 ? 0 : errno;
+    }
+};
+
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Reads what `read(buffer, size)` gives into `*out`: a first try in the
+// stack buffer `small`, then, when it is too small (ERANGE), at the size the
+// system names. Answers the length, or -1 with errno.
+template <class Read>
+ssize_t readSized(Read read, char* small, size_t smallSize, std::vector<char>* large,
+                  const char** out) {
+    ssize_t n;
+    do {
+        n = read(small, smallSize);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || errno != ERANGE) {
+        *out = small;
+        return n;
+    }
+    // The value may grow between the two calls: bounded retries.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = read(nullptr, 0);
+        if (size < 0) return size;
+        large->resize(static_cast<size_t>(size) + 256);
+        n = read(large->data(), large->size());
+        if (n >= 0 || errno != ERANGE) {
+            *out = large->data();
+            return n;
+        }
+    }
+    errno = ERANGE;
+    return -1;
+}
+
+// Copies the attributes CopyAttributes names from `from` to `to`.
+// `takesUser` tells whether the kind of file holds "user." attributes
+// (regular files and directories; the system refuses them elsewhere).
+int copyAttributeSet(const AttributeEnd& from, const AttributeEnd& to, bool takesUser,
+                     std::string* failed) {
+    char smallNames[1024];
+    std::vector<char> largeNames;
+    const char* names = nullptr;
+    ssize_t length =
+        readSized([&from](char* buffer, size_t size) { return from.list(buffer, size); },
+                  smallNames, sizeof smallNames, &largeNames, &names);
+    if (length < 0) return errno == ENOTSUP ? 0 : errno;
+    char smallValue[4096];
+    std::vector<char> largeValue;
+    for (ssize_t at = 0; at < length;) {
+        const char* name = names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        const bool user = startsWith(name, "user.");
+        const bool privileged = startsWith(name, "security.") || startsWith(name, "trusted.");
+        const bool acl = std::strcmp(name, "system.posix_acl_access") == 0 ||
+                         std::strcmp(name, "system.posix_acl_default") == 0;
+        if (!(user && takesUser) && !privileged && !acl) continue;
+        const char* value = nullptr;
+        ssize_t size = readSized(
+            [&from, name](char* buffer, size_t room) { return from.get(name, buffer, room); },
+            smallValue, sizeof smallValue, &largeValue, &value);
+        if (size < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            if (privileged && (errno == EPERM || errno == EACCES)) continue;
+            if (failed) failed->assign(name);
+            return errno;
+        }
+        int error = to.set(name, value, static_cast<size_t>(size));
+        if (error == 0) continue;
+        if (privileged && (error == EPERM || error == EACCES)) continue;
+        if (failed) failed->assign(name);
+        return error;
+    }
+    return 0;
+}
+
 // Owner, permission bits and times of the copy `out` of `source`. With
 // `target` (an existing file being replaced, settings without keepOwner)
 // the owner and group of that target are given instead; `*refused` is set
 // when the process may not.
-int settleCopy(int out, const struct stat& source, const CopySettings& settings,
+int settleCopy(int in, int out, const struct stat& source, const CopySettings& settings,
                const struct stat* target, bool* refused) {
     mode_t permissions = source.st_mode & 0777;
     if (settings.keepOwner && static_cast<long long>(source.st_uid) == settings.newUid &&
@@ -480,6 +623,20 @@ int settleCopy(int out, const struct stat& source, const CopySettings& settings,
             }
         }
     }
+    if (settings.keepAttributes) {
+        // After the owner (a change of owner drops file capabilities), and
+        // while the owner may still write the file: setting an attribute
+        // needs that right.
+        if ((source.st_mode & S_IWUSR) == 0 &&
+            ::fchmod(out, (source.st_mode & 0777) | S_IWUSR) != 0) {
+            return errno;
+        }
+        AttributeEnd from;
+        from.fd = in;
+        AttributeEnd to;
+        to.fd = out;
+        if (int error = copyAttributeSet(from, to, true, settings.failedAttribute)) return error;
+    }
     if (::fchmod(out, permissions) != 0) return errno;
     if (settings.keepTimes) {
         const struct timespec times[2] = {source.st_atim, source.st_mtim};
@@ -506,7 +663,7 @@ int copyViaTemporary(int in, const struct stat& source, const std::string& targe
     }
     if (int error = copyContent(in, source, temporary.fd())) return error;
     bool refused = false;
-    if (int error = settleCopy(temporary.fd(), source, settings,
+    if (int error = settleCopy(in, temporary.fd(), source, settings,
                                inPlaceAllowed ? existing : nullptr, &refused)) {
         return error;
     }
@@ -534,6 +691,9 @@ void fillStatus(const struct stat& info, FileStatus* status) {
     status->accessNanoseconds = static_cast<long long>(info.st_atim.tv_nsec);
     status->modifySeconds = static_cast<long long>(info.st_mtim.tv_sec);
     status->modifyNanoseconds = static_cast<long long>(info.st_mtim.tv_nsec);
+    status->changeSeconds = static_cast<long long>(info.st_ctim.tv_sec);
+    status->changeNanoseconds = static_cast<long long>(info.st_ctim.tv_nsec);
+    status->specialDevice = static_cast<unsigned long long>(info.st_rdev);
 }
 
 int statOf(const std::string& path, bool follow, struct stat* info) {
@@ -748,11 +908,92 @@ int CopyLink(const std::string& from, const std::string& to, const CopySettings&
                 return errno;
             }
         }
+        if (settings.keepAttributes) {
+            AttributeEnd fromEnd;
+            fromEnd.path = from.c_str();
+            fromEnd.follow = false;
+            AttributeEnd toEnd;
+            toEnd.path = to.c_str();
+            toEnd.follow = false;
+            if (int error = copyAttributeSet(fromEnd, toEnd, false, settings.failedAttribute)) {
+                return error;
+            }
+        }
         if (settings.keepTimes) {
             const struct timespec times[2] = {source.st_atim, source.st_mtim};
             if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         }
         return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+int CopySpecial(const std::string& from, const std::string& to, const CopySettings& settings) {
+    try {
+        struct stat source;
+        if (int error = statOf(from, settings.followSource, &source)) return error;
+        const mode_t type = source.st_mode & S_IFMT;
+        if (type != S_IFIFO && type != S_IFSOCK && type != S_IFCHR && type != S_IFBLK) {
+            return EINVAL;
+        }
+        // Made for the owner only until its final bits are set: a FIFO or
+        // device must not be usable by others before that.
+        int error = makeEntry(to, settings.rule, [&source, type](const char* name) {
+            const int rc = type == S_IFIFO
+                               ? ::mkfifo(name, S_IRUSR | S_IWUSR)
+                               : ::mknod(name, type | S_IRUSR | S_IWUSR, source.st_rdev);
+            return rc == 0 ? 0 : errno;
+        });
+        if (error) return error;
+        mode_t permissions = source.st_mode & 01777;
+        if (settings.keepOwner) {
+            if (::fchownat(AT_FDCWD, to.c_str(), source.st_uid, source.st_gid,
+                           AT_SYMLINK_NOFOLLOW) == 0) {
+                permissions = source.st_mode & 07777;
+            } else if (errno != EPERM) {
+                return errno;
+            } else if (::fchownat(AT_FDCWD, to.c_str(), static_cast<uid_t>(-1), source.st_gid,
+                                  AT_SYMLINK_NOFOLLOW) != 0 &&
+                       errno != EPERM) {
+                return errno;
+            }
+        }
+        if (settings.keepAttributes) {
+            AttributeEnd fromEnd;
+            fromEnd.path = from.c_str();
+            fromEnd.follow = settings.followSource;
+            AttributeEnd toEnd;
+            toEnd.path = to.c_str();
+            toEnd.follow = false;
+            if ((error = copyAttributeSet(fromEnd, toEnd, false, settings.failedAttribute))) {
+                return error;
+            }
+        }
+        if (::chmod(to.c_str(), permissions) != 0) return errno;
+        if (settings.keepTimes) {
+            const struct timespec times[2] = {source.st_atim, source.st_mtim};
+            if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+int CopyAttributes(const std::string& from, const std::string& to, bool follow,
+                   std::string* failed) {
+    try {
+        AttributeEnd fromEnd;
+        fromEnd.path = from.c_str();
+        fromEnd.follow = follow;
+        AttributeEnd toEnd;
+        toEnd.path = to.c_str();
+        toEnd.follow = follow;
+        struct stat info;
+        if (int error = statOf(from, follow, &info)) return error;
+        const bool takesUser = S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+        return copyAttributeSet(fromEnd, toEnd, takesUser, failed);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
@@ -814,6 +1055,103 @@ int ApplyDirectoryStatus(const std::string& path, const FileStatus& source, bool
     return 0;
 }
 
+namespace {
+
+// Whether `entry` has the form of a temporary beside `name` (temporaryName).
+bool isTemporaryOf(const char* entry, const std::string& name) {
+    const size_t keep = std::min<size_t>(name.size(), NAME_MAX - 10);
+    if (std::strlen(entry) != keep + 10) return false;
+    if (entry[0] != '.' || entry[keep + 1] != '.') return false;
+    if (std::memcmp(entry + 1, name.data(), keep) != 0) return false;
+    for (size_t at = keep + 2; at < keep + 10; ++at) {
+        const char c = entry[at];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the temporary `entry` of `directory` when no live process holds
+// its lock; true when it was removed.
+bool removeIfAbandoned(int directory, const char* entry, int* error) {
+    struct stat info;
+    // Only regular files are opened: opening a device may have effects.
+    if (::fstatat(directory, entry, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    int fd;
+    do {
+        fd = ::openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    UniqueDescriptor file(fd);
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    // Held while the name goes, so that a saver that has just made this
+    // name, and not yet locked it, sees it lost and takes another.
+    if (lockTemporary(fd, F_RDLCK) != 0) return false;
+    if (!stillNamed(directory, entry, fd)) return false;
+    if (::unlinkat(directory, entry, 0) != 0) {
+        if (errno != ENOENT && !*error) *error = errno;
+        return false;
+    }
+    return true;
+}
+
+// RemoveLeftoverTemporaries in the open `directory`, for the target `name`.
+int removeLeftoversIn(int directory, const std::string& name, unsigned int* removed) {
+    int fd;
+    do {
+        fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    UniqueDescriptor listing(fd);
+    int error = 0;
+    alignas(8) char buffer[32768];
+    for (;;) {
+        ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += record->d_reclen;
+            if (record->d_type != DT_REG && record->d_type != DT_UNKNOWN) continue;
+            if (!isTemporaryOf(record->d_name, name)) continue;
+            if (removeIfAbandoned(directory, record->d_name, &error) && removed) ++*removed;
+        }
+    }
+    return error;
+}
+
+}  // namespace
+
+int RemoveLeftoverTemporaries(const std::string& path, unsigned int* removed) {
+    try {
+        if (removed) *removed = 0;
+        if (path.empty()) return ENOENT;
+        if (path.back() == '/') return EISDIR;
+        // Beside the file a final link leads to, where saves make them.
+        std::string resolved;
+        const std::string* where = &path;
+        struct stat target;
+        if (statOf(path, false, &target) == 0 && S_ISLNK(target.st_mode) &&
+            statOf(path, true, &target) == 0 && S_ISREG(target.st_mode)) {
+            if (int error = ResolvePath(path, &resolved)) return error;
+            where = &resolved;
+        }
+        Place place;
+        placeOf(*where, &place);
+        if (place.name.empty()) return ENOENT;
+        UniqueDescriptor directory(openPath(place.directoryPath, O_RDONLY | O_DIRECTORY, 0));
+        if (directory.get() < 0) return errno;
+        return removeLeftoversIn(directory.get(), place.name, removed);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
 int PendingSave::begin(const std::string& path) {
     abandon();
     try {
@@ -845,6 +1183,9 @@ int PendingSave::begin(const std::string& path) {
         inside.directory = directory.get();
         inside.directoryPath = ".";
         inside.name = place.name;
+        // What saves of this target killed before left behind goes first;
+        // a failure to remove it does not stop this save.
+        removeLeftoversIn(directory.get(), place.name, nullptr);
         Temporary temporary;
         if ((error = temporary.create(inside, existing ? (target.st_mode & 0777) : 0666))) {
             return error;
@@ -1032,6 +1373,369 @@ int removeEntryAt(int parent, const char* name) {
 }  // namespace
 
 int RemoveTree(const std::string& path) { return removeEntryAt(AT_FDCWD, path.c_str()); }
+
+int ReadLinkText(const std::string& path, std::string* text) {
+    try {
+        struct stat info;
+        if (int error = statOf(path, false, &info)) return error;
+        if (!S_ISLNK(info.st_mode)) return EINVAL;
+        return readLink(path, static_cast<size_t>(info.st_size), text);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+int ListDirectoryStated(const std::string& path, bool followDirectory, bool followEntries,
+                        std::vector<StatedEntry>* entries, FileStatus* directory,
+                        ListingStage* stage) {
+    const bool follow = followEntries;
+    *stage = ListingStage::kOpen;
+    UniqueDescriptor fd(
+        openPath(path, O_RDONLY | O_DIRECTORY | (followDirectory ? 0 : O_NOFOLLOW), 0));
+    if (fd.get() < 0) return errno;
+    *stage = ListingStage::kDescribe;
+    if (int error = StatDescriptor(fd.get(), directory)) return error;
+    *stage = ListingStage::kRead;
+    try {
+        alignas(8) char buffer[32768];
+        for (;;) {
+            ssize_t n = ::getdents64(fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const struct dirent64* record =
+                    reinterpret_cast<const struct dirent64*>(buffer + at);
+                at += record->d_reclen;
+                const char* name = record->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                    continue;
+                }
+                entries->emplace_back();
+                StatedEntry& entry = entries->back();
+                entry.name = name;
+                struct stat info;
+                int rc = ::fstatat(fd.get(), name, &info, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+                if (rc != 0 && follow && errno == ENOENT) {
+                    // A link that leads nowhere is described itself.
+                    rc = ::fstatat(fd.get(), name, &info, AT_SYMLINK_NOFOLLOW);
+                }
+                if (rc == 0) {
+                    fillStatus(info, &entry.status);
+                } else {
+                    entry.error = errno;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+namespace {
+
+int openDirectoryAt(int parent, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// One directory being emptied: its descriptor (-1 while closed to save
+// descriptors), its identity, its path for the reports, and its names.
+struct RemovalFrame {
+    int fd = -1;
+    FileIdentity identity;
+    std::string path;
+    std::string name;  // in the parent
+    std::vector<DirectoryEntry> entries;
+    size_t next = 0;
+    unsigned long long troubleBefore = 0;  // failed + skipped when it was entered
+};
+
+// Reads every name of the open directory `fd` but "." and "..".
+int readNamesAt(int fd, std::vector<DirectoryEntry>* entries) {
+    alignas(8) char buffer[32768];
+    for (;;) {
+        ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += record->d_reclen;
+            const char* name = record->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            entries->push_back(DirectoryEntry{name, kindOfEntry(record->d_type)});
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void noteRemovalFailure(TreeRemoval& self, const std::string& where, int error, bool other) {
+    if (other) {
+        ++self.skipped;
+    } else {
+        ++self.failed;
+    }
+    if (self.onFailure) self.onFailure(TreeRemoval::Failure{where, error, other});
+}
+
+int enterRemovalFrame(RemovalFrame& frame) {
+    struct stat info;
+    if (::fstat(frame.fd, &info) != 0) return errno;
+    frame.identity.device = info.st_dev;
+    frame.identity.inode = info.st_ino;
+    return readNamesAt(frame.fd, &frame.entries);
+}
+
+// Opens the directory `name` of the open directory `parent` (whose path is
+// `parentPath`) and puts it on `stack`; false when it was not entered (its
+// failure noted, or, when it had become something else, removed as that).
+bool descend(TreeRemoval& self, std::vector<RemovalFrame>& stack, int parent,
+             const std::string& parentPath, std::string& name, dev_t device) {
+    UniqueDescriptor opened(openDirectoryAt(parent, name.c_str()));
+    if (opened.get() < 0) {
+        int error = errno;
+        // A directory swapped for a link or a file since it was listed.
+        if (error == ENOTDIR || error == ELOOP) {
+            if (::unlinkat(parent, name.c_str(), 0) == 0) {
+                ++self.removed;
+                return false;
+            }
+            error = errno;
+        }
+        noteRemovalFailure(self, parentPath + "/" + name, error, false);
+        return false;
+    }
+    std::string childPath = parentPath + "/" + name;
+    if (self.oneFileSystem) {
+        struct stat info;
+        if (::fstat(opened.get(), &info) != 0 || info.st_dev != device) {
+            opened.reset();
+            noteRemovalFailure(self, childPath, EXDEV, true);
+            return false;
+        }
+    }
+    const unsigned long long troubleBefore = self.failed + self.skipped;
+    stack.emplace_back();
+    RemovalFrame& child = stack.back();
+    child.fd = opened.release();
+    child.path.swap(childPath);
+    child.name.swap(name);
+    child.troubleBefore = troubleBefore;
+    // At most kKeptOpen descriptors: the oldest parent still open is
+    // closed, and reopened from its child on the way back.
+    if (stack.size() > TreeRemoval::kKeptOpen) {
+        RemovalFrame& old = stack[stack.size() - 1 - TreeRemoval::kKeptOpen];
+        CloseDescriptor(old.fd);
+        old.fd = -1;
+    }
+    if (int error = enterRemovalFrame(child)) {
+        noteRemovalFailure(self, child.path, error, false);
+    } else if (self.onDirectoryRead) {
+        self.onDirectoryRead(child.path);
+    }
+    return true;
+}
+
+// Empties every directory on `stack` depth first and removes it; the
+// bottom one is `baseName` in `baseParent`. Without `removeBase`, the
+// bottom frame's subdirectories are left to others (the workers of a
+// parallel removal), its other entries removed, and the bottom frame left
+// on the stack.
+void drainRemoval(TreeRemoval& self, std::vector<RemovalFrame>& stack, int baseParent,
+                  const std::string& baseName, dev_t device, bool removeBase = true) {
+    while (!stack.empty()) {
+        RemovalFrame& frame = stack.back();
+        if (frame.next == frame.entries.size()) {
+            if (stack.size() == 1 && !removeBase) return;
+            // Emptied: closed, then removed from its parent.
+            RemovalFrame done = std::move(frame);
+            stack.pop_back();
+            int parent = baseParent;
+            const char* name = baseName.c_str();
+            if (!stack.empty()) {
+                RemovalFrame& up = stack.back();
+                if (up.fd < 0) {
+                    // Reopened from the child, and checked to be the parent
+                    // it was: a tree moved meanwhile is not followed.
+                    up.fd = openDirectoryAt(done.fd, "..");
+                    struct stat info;
+                    if (up.fd < 0 || ::fstat(up.fd, &info) != 0 ||
+                        info.st_dev != up.identity.device || info.st_ino != up.identity.inode) {
+                        const int error = up.fd < 0 ? errno : ESTALE;
+                        CloseDescriptor(done.fd);
+                        noteRemovalFailure(self, up.path, error, false);
+                        // The rest of the tree cannot be reached safely.
+                        return;
+                    }
+                }
+                parent = up.fd;
+                name = done.name.c_str();
+            }
+            CloseDescriptor(done.fd);
+            done.fd = -1;
+            if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+                // A directory left with entries that failed or were skipped
+                // is not full for a reason of its own: not counted again.
+                const int error = errno;
+                if (self.failed + self.skipped == done.troubleBefore || error != ENOTEMPTY) {
+                    noteRemovalFailure(self, done.path, error, false);
+                }
+            } else {
+                ++self.removed;
+            }
+            continue;
+        }
+        DirectoryEntry& entry = frame.entries[frame.next++];
+        if (!removeBase && stack.size() == 1 && entry.kind == FileKind::kDirectory) continue;
+        std::string name;
+        name.swap(entry.name);
+        bool directory = entry.kind == FileKind::kDirectory;
+        if (!directory) {
+            if (::unlinkat(frame.fd, name.c_str(), 0) == 0) {
+                ++self.removed;
+                continue;
+            }
+            // A directory whose type the listing did not tell.
+            if (errno != EISDIR && !(errno == EPERM && entry.kind == FileKind::kUnknown)) {
+                noteRemovalFailure(self, frame.path + "/" + name, errno, false);
+                continue;
+            }
+        }
+        // May push a frame: `frame` is not used after this.
+        descend(self, stack, frame.fd, frame.path, name, device);
+    }
+}
+
+}  // namespace
+
+void TreeRemoval::run(const std::string& path) {
+    // The top: a link, a file or an empty directory goes at once.
+    struct stat top;
+    if (int error = statOf(path, false, &top)) {
+        noteRemovalFailure(*this, path, error, false);
+        return;
+    }
+    if (!S_ISDIR(top.st_mode)) {
+        if (::unlink(path.c_str()) != 0) {
+            noteRemovalFailure(*this, path, errno, false);
+        } else {
+            ++removed;
+        }
+        return;
+    }
+    std::vector<RemovalFrame> stack;
+    // Every descriptor of the stack is closed however the removal ends.
+    struct Closer {
+        std::vector<RemovalFrame>& stack;
+        ~Closer() {
+            for (RemovalFrame& frame : stack) CloseDescriptor(frame.fd);
+        }
+    } closer{stack};
+    {
+        UniqueDescriptor fd(openDirectoryAt(AT_FDCWD, path.c_str()));
+        if (fd.get() < 0) {
+            noteRemovalFailure(*this, path, errno, false);
+            return;
+        }
+        stack.emplace_back();
+        stack.back().fd = fd.release();
+    }
+    const dev_t device = top.st_dev;
+    RemovalFrame& root = stack.back();
+    root.path = path;
+    if (int error = enterRemovalFrame(root)) {
+        noteRemovalFailure(*this, path, error, false);
+        return;
+    }
+    if (onDirectoryRead) onDirectoryRead(path);
+
+    // The top's subdirectories shared out between threads, each removing
+    // whole subtrees from the top's descriptor; the top's other entries,
+    // and the top itself once they are done, here.
+    std::vector<std::string> subdirectories;
+    if (threads > 1) {
+        for (DirectoryEntry& entry : root.entries) {
+            if (entry.kind == FileKind::kDirectory) subdirectories.push_back(entry.name);
+        }
+    }
+    if (subdirectories.size() < 2) {
+        drainRemoval(*this, stack, AT_FDCWD, path, device);
+        return;
+    }
+    const int rootFd = root.fd;
+    const std::string rootPath = path;
+    std::mutex lock;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> outOfMemory{false};
+    struct Share {
+        unsigned long long removed = 0, skipped = 0, failed = 0;
+    };
+    auto work = [&](Share* share) {
+        TreeRemoval local;
+        local.oneFileSystem = oneFileSystem;
+        local.onFailure = [this, &lock](const Failure& failure) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (onFailure) onFailure(failure);
+        };
+        try {
+            for (size_t at; !outOfMemory && (at = next++) < subdirectories.size();) {
+                std::vector<RemovalFrame> own;
+                struct OwnCloser {
+                    std::vector<RemovalFrame>& stack;
+                    ~OwnCloser() {
+                        for (RemovalFrame& frame : stack) CloseDescriptor(frame.fd);
+                    }
+                } ownCloser{own};
+                std::string name = subdirectories[at];
+                if (!descend(local, own, rootFd, rootPath, name, device)) continue;
+                const std::string base = own.front().name;
+                drainRemoval(local, own, rootFd, base, device);
+            }
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+        share->removed = local.removed;
+        share->skipped = local.skipped;
+        share->failed = local.failed;
+    };
+    const size_t workers = std::min<size_t>(threads, subdirectories.size()) - 1;
+    std::vector<Share> shares(workers + 1);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);  // before any thread runs: growing cannot fail later
+    for (size_t i = 0; i < workers; ++i) {
+        try {
+            pool.emplace_back(work, &shares[i]);
+        } catch (const std::exception&) {
+            // Fewer threads than asked (no memory, no thread): the ones
+            // there share the work.
+            break;
+        }
+    }
+    work(&shares[workers]);
+    for (std::thread& thread : pool) thread.join();
+    for (const Share& share : shares) {
+        removed += share.removed;
+        skipped += share.skipped;
+        failed += share.failed;
+    }
+    if (outOfMemory) throw std::bad_alloc();
+    // The top's own entries but its subdirectories, then the top.
+    drainRemoval(*this, stack, AT_FDCWD, path, device, false);
+    stack.back().next = 0;
+    // The subdirectories are gone (or counted): what is left is the top.
+    stack.back().entries.clear();
+    drainRemoval(*this, stack, AT_FDCWD, path, device);
+}
 
 void FailNextCopyRange(int error, int count) {
     g_copyRangeInjection.error = error;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,12 +23,14 @@
 
 #include "support/alloc_fail.h"
 #include "support/temp_dir.h"
+#include "zolvi/base/ArchiveStream.h"
 #include "zolvi/base/Directory.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/File.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Path.h"
 #include "zolvi/base/SaveFile.h"
+#include "zolvi/base/TempFile.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
@@ -383,6 +386,137 @@ TEST_F(FileAllocTest, PathHelpers) {
                Path::IsDirectory(dir.path());
     });
     expectSound("Path ExtractPath/GetFileName/IsDirectory", result);
+}
+
+TEST_F(FileAllocTest, WalkOfASmallTree) {
+    const std::string root = dir / "tree";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+    test::writeText(root + "/a", "a");
+    test::writeText(root + "/sub/b", "b");
+    ASSERT_EQ(::symlink("a", (root + "/link").c_str()), 0);
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "links followed" : "links kept");
+        WalkOptions options;
+        options.followLinks = follow;
+        options.sorted = true;
+        SweepResult result = SweepAllocationFailures([&] {
+            long seen = 0;
+            bool ok = Directory::Walk(
+                root,
+                [&seen](const WalkEntry&) {
+                    ++seen;
+                    return CONTINUE_WALK;
+                },
+                options);
+            if (ok && seen != 5) leftBehind = "a whole walk missed entries";
+            return ok;
+        });
+        expectSound("Directory::Walk of a small tree", result);
+    }
+}
+
+TEST_F(FileAllocTest, RemoveOfASmallTree) {
+    const std::string root = dir / "removed";
+    const std::string sub = root + "/sub";
+    const std::string other = root + "/other";
+    const std::string a = root + "/a";
+    const std::string b = root + "/sub/b";
+    const std::string c = root + "/other/c";
+    const std::string link = root + "/link";
+    const std::vector<std::string> entries = {b, c, a, link, sub, other, root};
+    auto create = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+    };
+    for (unsigned int threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        RemoveOptions options;
+        options.threads = threads;
+        // Made again with plain system calls before every run.
+        SweepResult result = SweepAllocationFailures([&] {
+            for (const std::string& path : entries) {
+                if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+            }
+            ::mkdir(root.c_str(), 0755);
+            ::mkdir(sub.c_str(), 0755);
+            ::mkdir(other.c_str(), 0755);
+            create(a);
+            create(b);
+            create(c);
+            ::symlink("a", link.c_str());
+            bool ok = Directory::RemoveTree(root, options);
+            if (ok && exists(root)) leftBehind = "a whole remove left the tree";
+            return ok;
+        });
+        expectSound(threads > 1 ? "Directory::RemoveTree of a small tree, threads"
+                                : "Directory::RemoveTree of a small tree",
+                    result);
+    }
+}
+
+TEST_F(FileAllocTest, CopyOfATreeKeepingEverything) {
+    const std::string from = dir / "tree";
+    ASSERT_EQ(::mkdir(from.c_str(), 0755), 0);
+    test::writeText(from + "/a", "a");
+    ASSERT_EQ(::mkfifo((from + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("a", (from + "/link").c_str()), 0);
+    const bool attributes = ::setxattr((from + "/a").c_str(), "user.tag", "t", 1, 0) == 0;
+    const std::string to = dir / "copy";
+    const std::string copied = to + "/a";
+    const std::vector<std::string> made = {copied, to + "/fifo", to + "/link", to};
+    SweepResult result = SweepAllocationFailures([&] {
+        CopyReport report;
+        bool ok = Directory::Copy(from, to, CopyOptions::KeepAll(), &report);
+        if (ok) {
+            for (const std::string& path : made) {
+                if (!exists(path)) leftBehind = "a whole copy lacks entries";
+            }
+            char value[4];
+            if (attributes && ::getxattr(copied.c_str(), "user.tag", value, 4) != 1) {
+                leftBehind = "a whole copy lacks an attribute";
+            }
+        } else if (exists(to)) {
+            leftBehind = "a failed tree copy left its destination";
+        }
+        for (const std::string& path : made) {
+            if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+        }
+        return ok;
+    });
+    expectSound("Directory::Copy keeping everything", result);
+}
+
+TEST_F(FileAllocTest, TemporaryFilesAndDirectories) {
+    SweepResult result = SweepAllocationFailures([&] {
+        bool ok = false;
+        {
+            ref_ptr<TempFile> file = make_ref<TempFile>();
+            ref_ptr<TempDirectory> folder = make_ref<TempDirectory>();
+            if (!file || !folder) return true;  // the test's own allocations
+            ok = file->create(dir.path()) && folder->create(dir.path());
+        }
+        if (entryCount(dir.path()) != 0) leftBehind = "a temporary outlived its holder";
+        return ok;
+    });
+    expectSound("TempFile and TempDirectory create", result);
+}
+
+TEST_F(FileAllocTest, StreamOverAFile) {
+    const std::string path = dir / "lines";
+    test::writeText(path, "first line\nsecond line\n");
+    SweepResult result = SweepAllocationFailures([&] {
+        ref_ptr<File> file = make_ref<File>();
+        if (!file) return true;
+        if (!file->open(path, File::READ)) return false;
+        ArchiveInputStream in(file.get());
+        char text[64];
+        in.read(text, sizeof text);
+        const bool ok = !in.bad() && in.gcount() == 23;
+        if (!ok && in.getError() != ENOMEM) leftBehind = "the stream failed for another reason";
+        return ok;
+    });
+    expectSound("ArchiveInputStream over a File", result);
 }
 
 }  // namespace

@@ -239,9 +239,10 @@ TEST_F(FileErrorTest, FailuresOfPathAndDirectoryGiveTheirCodes) {
     const std::string underFile = file + "/x";
     const std::string loop = dir / "loop";
     ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
-    const std::string withFifo = dir / "with-fifo";
-    ASSERT_EQ(::mkdir(withFifo.c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((withFifo + "/pipe").c_str(), 0644), 0);
+    // A link that leads nowhere fails where links are followed.
+    const std::string withBroken = dir / "with-broken";
+    ASSERT_EQ(::mkdir(withBroken.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("missing", (withBroken + "/broken").c_str()), 0);
     auto openFails = [](const std::string& path) {
         return [path] { return !make_ref<Directory>()->open(path); };
     };
@@ -293,10 +294,11 @@ TEST_F(FileErrorTest, FailuresOfPathAndDirectoryGiveTheirCodes) {
          report("WARN: Could not read the path information. ", ELOOP)},
         {"readAll of a closed listing", [&] { return !make_ref<Directory>()->readAll(&names); },
          EINVAL, "", "WARN: Could not read the directory. The directory is not open"},
-        {"Copy a tree with a FIFO, with a report",
-         [&] { return !Directory::Copy(withFifo, dir / "y", CopyOptions()); }, EINVAL,
-         "WARN: Could not copy all of '" + withFifo + "' to '" + (dir / "y") + "': 1 entry failed.",
-         "", 2},
+        {"Copy a tree with a broken link, with a report",
+         [&] { return !Directory::Copy(withBroken, dir / "y", CopyOptions()); }, ENOENT,
+         "WARN: Could not copy all of '" + withBroken + "' to '" + (dir / "y") +
+             "': 1 entry failed.",
+         "", 3},
     };
     EXPECT_EQ(checkFailures(failures), "");
     EXPECT_TRUE(names.empty());
@@ -312,19 +314,21 @@ TEST_F(FileErrorTest, FailedOpenBelowTheLevelStillSetsError) {
 }
 
 TEST_F(FileErrorTest, TreeCopyWithAFailedEntryKeepsThatFailure) {
-    // The copy succeeds, but the FIFO inside is not copied: a caller that
-    // cleared Error before can tell.
+    // The copy succeeds, but the broken link inside is not copied (links
+    // are followed): a caller that cleared Error before can tell.
     const std::string from = dir / "tree";
     const std::string to = dir / "copy";
     ASSERT_EQ(::mkdir(from.c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((from + "/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("missing", (from + "/broken").c_str()), 0);
     test::LogCapture log;
     Error::Clear();
     EXPECT_TRUE(Directory::Copy(from, to));
     const std::string line =
-        report("WARN: Could not copy '" + from + "/pipe' to '" + to + "/pipe'.", EINVAL);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{line});
-    EXPECT_EQ(Error::LastCode(), EINVAL);
+        report("WARN: Could not copy '" + from + "/broken' to '" + to + "/broken'.", ENOENT);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  report("WARN: Could not read the path information. ", ENOENT), line}));
+    EXPECT_EQ(Error::LastCode(), ENOENT);
     EXPECT_EQ(Error::LastMessage(), line);
 }
 

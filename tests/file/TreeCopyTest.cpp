@@ -456,10 +456,12 @@ TEST_F(TreeCopyTest, TheReportTellsAPartialCopyFromAWholeOne) {
     makeDir(from + "/sub");
     writeText(from + "/a", "a");
     writeText(from + "/sub/b", "b");
-    std::vector<std::string> fifos;
+    // Links that lead nowhere fail where links are followed (the default),
+    // each with two lines: the look at what it leads to, and the copy.
+    std::vector<std::string> broken;
     for (int i = 0; i < 20; ++i) {
-        fifos.push_back(from + "/sub/fifo" + std::to_string(i));
-        ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0644), 0);
+        broken.push_back(from + "/sub/broken" + std::to_string(i));
+        ASSERT_EQ(::symlink("missing", broken.back().c_str()), 0);
     }
     CopyReport report;
     report.failedPaths = {"stale"};  // reset by the copy
@@ -471,19 +473,19 @@ TEST_F(TreeCopyTest, TheReportTellsAPartialCopyFromAWholeOne) {
     EXPECT_FALSE(report.isComplete());
     ASSERT_EQ(report.failedPaths.size(), static_cast<size_t>(CopyReport::MAX_FAILED_PATHS));
     for (const std::string& path : report.failedPaths) {
-        EXPECT_NE(std::find(fifos.begin(), fifos.end(), path), fifos.end()) << path;
+        EXPECT_NE(std::find(broken.begin(), broken.end(), path), broken.end()) << path;
     }
     std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 21u);
+    ASSERT_EQ(lines.size(), 41u);
     EXPECT_EQ(lines.back(), summary(from, to, 20));
-    EXPECT_EQ(Error::LastCode(), EINVAL);  // the first failure's
+    EXPECT_EQ(Error::LastCode(), ENOENT);  // the first failure's
     EXPECT_EQ(Error::LastMessage(), summary(from, to, 20));
     EXPECT_EQ(readText(to + "/sub/b"), "b");
 
     // The plain form answers true for the same tree; null reports are fine.
     EXPECT_TRUE(Directory::Copy(from, dir / "plain"));
-    EXPECT_EQ(log.lines().size(), 20u);
-    for (const std::string& fifo : fifos) ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    EXPECT_EQ(log.lines().size(), 40u);
+    for (const std::string& link : broken) ASSERT_EQ(::unlink(link.c_str()), 0);
     Error::Clear();
     EXPECT_TRUE(Directory::Copy(from, dir / "whole", CopyOptions(), nullptr));
     EXPECT_TRUE(Directory::Copy(from, dir / "whole2", CopyOptions(), &report));
@@ -569,42 +571,6 @@ TEST_F(TreeCopyTest, AwkwardNamesHolesAndEmptyFilesArrive) {
                         std::back_inserter(missing));
     EXPECT_EQ(missing, sorted(dotLike));
     EXPECT_EQ(all.size(), awkward.size() + dotLike.size() + 3);
-}
-
-TEST_F(TreeCopyTest, SpecialFilesAreReportedNotCopied) {
-    makeDir(from);
-    writeText(from + "/regular", "r");
-    ASSERT_EQ(::mkfifo((from + "/fifo").c_str(), 0644), 0);
-    std::vector<std::string> special = {"fifo"};
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    const std::string socketPath = from + "/socket";
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    special.push_back("socket");
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::mknod((from + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-        special.push_back("null");
-    }
-    CopyReport report;
-    EXPECT_FALSE(Directory::Copy(from, to, CopyOptions(), &report));
-    ::close(listener);
-    EXPECT_EQ(report.failed, special.size());
-    EXPECT_EQ(report.copied, 1u);
-    std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), special.size() + 1);
-    lines.pop_back();  // the summary
-    std::vector<std::string> expected;
-    for (const std::string& name : special) {
-        expected.push_back("WARN: Could not copy '" + from + "/" + name + "' to '" + to + "/" +
-                           name + "'. " + errorText(name == "socket" ? ENXIO : EINVAL));
-        EXPECT_FALSE(exists(to + "/" + name)) << name;
-    }
-    EXPECT_EQ(sorted(lines), sorted(expected));
-    EXPECT_EQ(readText(to + "/regular"), "r");
 }
 
 }  // namespace

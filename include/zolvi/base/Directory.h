@@ -1,5 +1,5 @@
 /// \file
-/// \brief Directory listings, and making, removing and copying directories.
+/// \brief Directory listings, and making, removing, copying and walking directories.
 
 /// \class zolvi::base::Directory
 /// \brief Directory listings, and making, removing and copying
@@ -72,6 +72,8 @@
 #include <string>
 #include <vector>
 
+#include "zolvi/base/CopyOptions.h"
+#include "zolvi/base/DirectoryWalk.h"
 #include "zolvi/base/Export.h"
 #include "zolvi/base/Referenced.h"
 
@@ -82,62 +84,35 @@ namespace detail {
 class DirectoryHolder;
 }
 
-/// How Directory::Copy treats links, times, owners, hard links and a
-/// destination that exists. A plain value; the defaults copy as the
-/// two-argument Directory::Copy does.
-struct CopyOptions {
-    /// What a link in the source becomes.
-    enum Links {
-        /// A link is copied as what it leads to: the file, or the directory
-        /// walked. A link that leads nowhere fails.
-        FOLLOW_LINKS,
-        /// A link is copied as a link with the same text (relative or
-        /// absolute, leading anywhere or nowhere), never followed. Only the
-        /// source `from` itself is followed when it is a link.
-        KEEP_LINKS
-    };
-    /// What happens to a destination that exists.
-    enum Existing {
-        /// The destination must not exist.
-        REFUSE_EXISTING,
-        /// Merge into an existing destination; what is there is kept.
-        KEEP_EXISTING,
-        /// Merge into an existing destination; what is there is replaced.
-        OVERWRITE_EXISTING
-    };
-
-    /// Links followed (the default) or kept.
-    Links links = FOLLOW_LINKS;
-    /// Access and modification times of files, links and directories, to
-    /// the nanosecond where the file system keeps them.
-    bool keepTimes = false;
-    /// Owner and group of every entry where the process may set them (as a
-    /// rule only root may give a file away; others keep at least the group
-    /// where they are a member of it, and are otherwise the owner of the
-    /// copies, without an error). With the owner kept, the set-user-id and
-    /// set-group-id bits are kept as well.
-    bool keepOwners = false;
-    /// Names of one file within the source (hard links) stay names of one
-    /// file in the copy, instead of becoming separate copies.
-    bool keepHardLinks = false;
-    /// An existing destination refused (the default), merged or replaced.
-    Existing existing = REFUSE_EXISTING;
+/// How Directory::RemoveTree goes through a tree. A plain value.
+struct RemoveOptions {
+    /// Stays on the file system of `path`, as `rm --one-file-system` does: a
+    /// directory on another one (a mount point below `path`) is skipped,
+    /// with what it holds.
+    bool oneFileSystem = false;
+    /// With more than 1, the directories directly below `path` are removed
+    /// by up to this many threads at once (the calling one among them), each
+    /// a whole subtree, which on a wide tree takes a fraction of the time:
+    /// the file system serves removals in different directories side by
+    /// side. The failure lines then come in no fixed order. 1 (the default)
+    /// removes everything on the calling thread.
+    unsigned int threads = 1;
 };
 
-/// What one Directory::Copy did, so that a whole copy can be told from a
-/// partial one: isComplete() is true only when nothing failed.
-struct CopyReport {
+/// What one Directory::RemoveTree did: isComplete() is true only when
+/// everything was removed.
+struct RemoveReport {
     /// failedPaths holds at most this many paths.
     static constexpr unsigned int MAX_FAILED_PATHS = 16;
 
-    unsigned long long copied = 0;   ///< entries made or replaced (directories included)
-    unsigned long long skipped = 0;  ///< entries kept as they were at the destination
-    unsigned long long failed = 0;   ///< entries that could not be copied
-    /// The source paths of the first failures, in the order they happened.
+    unsigned long long removed = 0;  ///< entries removed (directories included)
+    unsigned long long skipped = 0;  ///< directories on another file system, left
+    unsigned long long failed = 0;   ///< entries that could not be removed
+    /// The paths of the first failures and skipped directories, in order.
     std::vector<std::string> failedPaths;
 
-    /// True when no entry failed.
-    bool isComplete() const { return failed == 0; }
+    /// True when nothing failed and nothing was skipped.
+    bool isComplete() const { return failed == 0 && skipped == 0; }
 };
 
 class ZOLVI_BASE_EXPORT Directory : public Referenced {
@@ -193,6 +168,14 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     /// not limited by the number of descriptors: each directory's names are
     /// read and its listing closed before its entries are copied, so the copy
     /// holds no descriptor of its own between entries.
+    ///
+    /// FIFOs, sockets and device nodes are made anew at the destination
+    /// (mkfifo; mknod, which needs the right to make devices: as a rule only
+    /// root has it for device nodes, and without it the entry fails with
+    /// EPERM), with the permission bits of their source; they are never
+    /// opened, so a copy neither blocks on a FIFO nor reads from a device or
+    /// takes another process's data. A socket made this way is a name only:
+    /// nothing listens on it, as with `cp -a`.
     ///
     /// Results and failures:
     ///  - the source listing cannot be opened:
@@ -256,11 +239,71 @@ class ZOLVI_BASE_EXPORT Directory : public Referenced {
     /// A failure of the copy as a whole (the source, the destination, the
     /// guard above) counts as one failed entry, `from`. When entries failed
     /// the copy ends with "WARN: Could not copy all of '<from>' to '<to>':
-    /// <n> entries failed." and Error holds that line with the code of the
-    /// first failure. Memory that runs out ends the copy as above, and the
-    /// report then counts nothing copied from a destination that was removed.
+    /// <n> entries failed." ("1 entry failed." when there is one) and Error
+    /// holds that line with the code of the first failure. Memory that runs
+    /// out ends the copy as above, and the report then counts nothing copied
+    /// from a destination that was removed.
     static bool Copy(const std::string& from, const std::string& to, const CopyOptions& options,
                      CopyReport* report = nullptr);
+
+    /// Removes `path` and, when it is a directory, everything below it, as
+    /// `rm -rf` does, with the counts in `*report` (may be null). Blocks
+    /// until done. A link is removed itself and never followed, the top
+    /// included. The remove works from directory descriptors: each
+    /// directory is opened relative to its parent without following a link,
+    /// so a directory that is swapped for a link while the remove runs is
+    /// removed as that link, and the remove never leaves the tree. Its depth
+    /// is limited neither by descriptors nor by the call stack (a parent
+    /// closed on the way down is reopened from its child and checked to be
+    /// the directory it was; if it is not, the tree was moved meanwhile and
+    /// the remove stops there, ESTALE). Directories are not made writable
+    /// first: what the process may not remove (a read-only directory's
+    /// entries, as a rule, unless it runs as root) fails.
+    ///
+    /// Every entry counts once: removed, skipped (a directory on another
+    /// file system with `options.oneFileSystem`: "WARN: Could not remove
+    /// '<path>': the directory is on another file system." (EXDEV), not
+    /// entered), or failed with "WARN: Could not remove '<path>'. <error
+    /// text>". A directory left holding entries that failed or were skipped
+    /// stays, and is not counted again. When anything below `path` failed or
+    /// was skipped the remove ends with "WARN: Could not remove all of
+    /// '<path>': <n> entries failed." ("1 entry failed.", counting skipped
+    /// ones too), and Error holds that line with the code of the first
+    /// failure; a `path` that fails alone (a missing one: ENOENT) logs only
+    /// its own line. True when `path` is gone. Memory that runs out
+    /// ends the remove: "WARN: Could not remove '<path>'. Out of memory",
+    /// false, with what was removed so far gone.
+    static bool RemoveTree(const std::string& path, const RemoveOptions& options = RemoveOptions(),
+                           RemoveReport* report = nullptr);
+
+    /// Walks the tree below `root` (DirectoryWalk.h) and calls `visitor`
+    /// once per entry, the root first (depth 0), in depth-first pre-order: a
+    /// directory is visited, then everything below it (unless the visitor
+    /// answers SKIP_DIRECTORY), before its next sibling; the entries of one
+    /// directory come in the order the file system lists them, or by name
+    /// with `options.sorted`. `root` itself is followed when it is a link;
+    /// a root that is not a directory is visited alone. Blocks until done;
+    /// the counts go to `*report` (may be null).
+    ///
+    /// The depth is limited neither by descriptors nor by the call stack:
+    /// each directory's entries are read and described with its listing
+    /// open, which is closed before the first of them is visited. So the
+    /// information of an entry is as the file system said it when its
+    /// directory was read, and the visitor may change the tree (remove what
+    /// it has seen, say) as it goes.
+    ///
+    /// An entry that cannot be described, a directory that cannot be read
+    /// ("WARN: Could not walk '<path>'. <error text>") and a loop of
+    /// links (see WalkOptions) count as failed, with the first paths in the
+    /// report, and the walk goes on. True when nothing failed (also when the
+    /// visitor stopped the walk); after a failure Error holds the last
+    /// failure's line and code. A root that cannot be described fails
+    /// alone. Memory that runs out ends the walk: "WARN: Could not walk
+    /// '<root>'. Out of memory", false. An exception thrown by the
+    /// visitor ends the walk and passes to the caller; the walk holds no
+    /// descriptor then.
+    static bool Walk(const std::string& root, const WalkVisitor& visitor,
+                     const WalkOptions& options = WalkOptions(), WalkReport* report = nullptr);
 
   protected:
     /// Closes the listing unless another copy still holds it.

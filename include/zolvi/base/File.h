@@ -78,6 +78,7 @@
 #include <string>
 
 #include "zolvi/base/Archive.h"
+#include "zolvi/base/CopyOptions.h"
 #include "zolvi/base/Export.h"
 #include "zolvi/base/FileInfo.h"
 #include "zolvi/base/Referenced.h"
@@ -213,6 +214,17 @@ class ZOLVI_BASE_EXPORT File : public Referenced, public Archive {
     /// '<from>' to '<target>': the target is a symbolic link to a missing
     /// file."
     static bool Copy(const std::string& from, const std::string& to);
+    /// Copy() as `options` ask (CopyOptions.h): with keepTimes the source's
+    /// access and modification times, with keepOwners its owner and group
+    /// where the process may set them (and then its set-id bits), with
+    /// keepAttributes its extended attributes and ACLs. A copy whose
+    /// attribute cannot be set fails before it takes the target's name,
+    /// leaving the target as it was, with "WARN: Could not copy the
+    /// attribute '<name>' of '<from>' to '<target>'. <error text>". The
+    /// options on links, hard links and existing destinations are the tree
+    /// copy's and are not used here: links are followed and the target
+    /// replaced as Copy() does.
+    static bool Copy(const std::string& from, const std::string& to, const CopyOptions& options);
     /// Failure: "WARN: Could not rename '<from>' to '<to>'. ...", false.
     static bool Rename(const std::string& from, const std::string& to);
     /// Failure: "WARN: Could not remove '<path>'. ...", false.

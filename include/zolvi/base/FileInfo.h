@@ -5,8 +5,10 @@
 /// \brief What the file system says of one file, as a small value.
 ///
 /// A FileInfo answers whether a file exists, what it is (regular file,
-/// directory, symbolic link or another kind), its size, modification time,
-/// permission bits, owner and group. It is taken at one moment and does not
+/// directory, symbolic link or another kind), its size, its modification,
+/// access and change times, permission bits, owner and group, its number of
+/// hard links, the inode and device that identify it, and for a symbolic
+/// link the path it holds. It is taken at one moment and does not
 /// change when the file does: ask again for a fresh answer.
 ///
 ///     FileInfo info = Path::GetInfo(name);           // a final link followed
@@ -32,6 +34,8 @@
 /// Thread safety: a FileInfo is a plain value; copies may be used anywhere.
 #ifndef ZOLVI_BASE_FILEINFO_H
 #define ZOLVI_BASE_FILEINFO_H
+
+#include <string>
 
 #include "zolvi/base/Export.h"
 
@@ -77,6 +81,32 @@ class ZOLVI_BASE_EXPORT FileInfo {
     long long getModificationTimeMicro() const;
     long long getModificationTimeMillis() const;
     ///@}
+    ///@{
+    /// The time of the last access to the content (as the file system keeps
+    /// it: many are mounted to update it at most once a day), in the same
+    /// units.
+    long long getAccessTimeMicro() const;
+    long long getAccessTimeMillis() const;
+    ///@}
+    ///@{
+    /// The time of the last change of the file itself (content, mode, owner,
+    /// links, attributes), in the same units. It cannot be set.
+    long long getChangeTimeMicro() const;
+    long long getChangeTimeMillis() const;
+    ///@}
+    /// The number of names (hard links) of the file; for a directory, what
+    /// the file system counts for it.
+    unsigned long long getLinkCount() const;
+    ///@{
+    /// The inode number and the device of the file system holding it: two
+    /// FileInfo of existing files with equal pairs describe one file.
+    unsigned long long getInode() const;
+    unsigned long long getDevice() const;
+    ///@}
+    /// The path a symbolic link holds, as it holds it (relative or absolute,
+    /// leading anywhere or nowhere); "" for every other type. Filled by
+    /// Path::GetLinkInfo and by a tree walk that does not follow links.
+    const std::string& getLinkTarget() const;
     /// The permission bits: 0777 read/write/execute for owner, group and
     /// others, 01000 sticky, 02000 set-group-id, 04000 set-user-id.
     unsigned int getMode() const;
@@ -93,6 +123,12 @@ class ZOLVI_BASE_EXPORT FileInfo {
     Type _type;
     unsigned long long _size;
     long long _modificationMicro;
+    long long _accessMicro;
+    long long _changeMicro;
+    unsigned long long _links;
+    unsigned long long _inode;
+    unsigned long long _device;
+    std::string _linkTarget;
     unsigned int _mode;
     unsigned long long _uid;
     unsigned long long _gid;

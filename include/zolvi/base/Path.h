@@ -5,7 +5,8 @@
 /// \brief Static helpers on path texts.
 ///
 /// ExtractPath and GetFileName work on the text alone and never touch the
-/// file system. IsDirectory, GetInfo and GetLinkInfo ask the file system;
+/// file system. IsDirectory, GetInfo, GetLinkInfo and ReadLink ask the file
+/// system;
 /// Copy copies one file or a whole tree (see Directory.h for the tree copy).
 /// Path is never instantiated on its own: only its static operations are used.
 ///
@@ -66,7 +67,16 @@ class ZOLVI_BASE_EXPORT Path : public Referenced {
     /// As GetInfo, but a final symbolic link is described itself
     /// (SYMBOLIC_LINK, its size the length of the path it holds), also when
     /// it leads nowhere. Links on the way to it are followed.
+    /// Its FileInfo carries the link's text (FileInfo::getLinkTarget).
     static FileInfo GetLinkInfo(const std::string& path);
+    /// The text of the symbolic link `path`, as it holds it (relative or
+    /// absolute, leading anywhere or nowhere; links on the way to it are
+    /// followed, the link itself is not). Failures give "": a path that is
+    /// no link "WARN: Could not read the link '<path>': it is not a
+    /// symbolic link." (EINVAL); a missing path or one that cannot be
+    /// examined "WARN: Could not read the link '<path>'. <error text>"
+    /// with the system's code (ENOENT, EACCES, ...).
+    static std::string ReadLink(const std::string& path);
     /// Directory::Copy(from, to) when `from` is a directory, otherwise
     /// File::Copy(from, to); the result of the copy that ran. A missing
     /// `from` logs IsDirectory's warning, then File::Copy's (ENOENT).

@@ -44,11 +44,25 @@
 /// right to write the target itself.
 ///
 /// What is left behind: a save that fails, is cancelled or is released
-/// without commit() leaves the target as it was and no temporary. Where the
-/// file system offers files without a name (ext4, xfs, btrfs, tmpfs) the
-/// temporary has none until commit(), so even a process that is killed
-/// leaves nothing; elsewhere a killed process leaves its temporary, named
-/// "." + the target's name + "." + 8 random characters, in the directory.
+/// without commit() leaves the target as it was and no temporary. A process
+/// that is killed (SIGKILL, a crash, the machine stopping) may leave one
+/// file: its temporary, a regular file named "." + the target's name (cut
+/// to 245 bytes) + "." + 8 random letters and digits, in the target's
+/// directory (the directory of the file a final link leads to), with the
+/// new content written so far. Where the file system offers files without
+/// a name (ext4, xfs, btrfs, tmpfs) the temporary has a name only between
+/// the two steps of commit() that name it and rename it over the target, so
+/// only a kill at that moment leaves it (a few kills in a hundred that fall
+/// in the middle of saves); elsewhere any kill while the save is open does. Such a file is
+/// removed by the next open() of a save of the same target, or by
+/// RemoveLeftovers(): each save holds a lock (an open-file-description lock)
+/// on its temporary from before it has a name until it is gone, which the
+/// system drops when the process ends, so a temporary found unlocked has no
+/// saver any more and a live save's temporary is never touched. On a file
+/// system without such locks (some network file systems) no leftover is
+/// found unlocked and none is removed. File::Copy and Directory::Copy name
+/// and lock their temporaries the same way; RemoveLeftovers() removes theirs
+/// as well.
 ///
 /// Failures log one WARN line and set the calling thread's Error (Error.h):
 ///
@@ -118,8 +132,10 @@ class ZOLVI_BASE_EXPORT SaveFile : public Referenced, public Archive {
     ///@}
 
     /// Cancels a save in progress (for every copy), then starts saving
-    /// `path`: makes the temporary that write() fills. The target is not
-    /// touched before commit(). Failure: closed, the line of the table
+    /// `path`: removes what killed saves of the same target left (above;
+    /// a failure there is silent and does not stop the save), then makes
+    /// the temporary that write() fills. The target is not touched before
+    /// commit(). Failure: closed, the line of the table
     /// above, false.
     bool open(const std::string& path);
     /// True from a successful open() until commit() or cancel().
@@ -146,6 +162,15 @@ class ZOLVI_BASE_EXPORT SaveFile : public Referenced, public Archive {
     void cancel();
     /// The path given to open(); "" when closed.
     std::string getPathName() const;
+
+    /// Removes what saves and copies of `path` left behind when their
+    /// process was killed (see above), without saving. Blocks while the
+    /// directory is listed. True when the directory could be searched to the
+    /// end (also when nothing was found); `*removed` (may be null) counts
+    /// the files removed. Failure: "WARN: Could not remove the leftovers of
+    /// '<path>'. <error text>" with the system's code (ENOENT for a
+    /// missing directory, EACCES), false.
+    static bool RemoveLeftovers(const std::string& path, unsigned int* removed = nullptr);
 
   protected:
     /// Cancels the save unless another copy still holds it.
