@@ -22,7 +22,7 @@ case "$sanitize" in
     thread)
         build="$ZOLVI_ROOT/out/tsan"
         export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-        labels=(-L 'core|system|thread|net|xml|ipc|process|examples')
+        labels=(-L 'core|system|thread|file|net|xml|ipc|process|examples')
         ;;
     inject)
         # The plain build, every test run with EINTR and short counts
