@@ -90,8 +90,8 @@ class RunnableThread : public Thread {
     ~RunnableThread() override = default;
 };
 
-// Runs a function; an empty one is run as Thread's run() without a
-// Runnable (the FATAL line).
+// Runs a function (never empty: Create refuses that). A copy of an empty
+// one still runs as Thread's run() without a Runnable (the FATAL line).
 class FunctionThread : public Thread {
   public:
     explicit FunctionThread(std::function<void()>&& function) noexcept
@@ -187,6 +187,13 @@ Thread* Thread::Create(Runnable* runnable) {
 }
 
 Thread* Thread::Create(std::function<void()> function) {
+    if (!function) {
+        // A thread that could only fail when it runs is refused here, where
+        // the caller can still see why.
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: Thread::Create() function is empty. Could not create thread.");
+        return nullptr;
+    }
     Thread* thread = new (std::nothrow) FunctionThread(std::move(function));
     if (!thread) detail::reportOutOfMemory("Thread::Create() Could not create thread");
     return thread;
