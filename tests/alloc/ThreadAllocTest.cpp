@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "support/alloc_fail.h"
@@ -123,6 +124,24 @@ const Operation kOperations[] = {
          // Created anew and let go running: the destructor drains and joins.
          if (!pool->create(options)) return false;
          return pool->submit([&ran] { ++ran; });
+     }},
+    {"ThreadPool: tasks with their handles, waited for, one discarded",
+     [] {
+         ref_ptr<ThreadPool> pool = make_ref<ThreadPool>();
+         if (!pool) return true;
+         ThreadPool::Options options;
+         options.threads = 1;
+         options.capacity = 4;
+         if (!pool->create(options)) return false;
+         // A handle that cannot be made is a refused task (ENOMEM); a task
+         // whose exception cannot be made ends by std::bad_alloc instead.
+         ref_ptr<TaskHandle> ran = pool->submitTask([] {});
+         if (!ran || ran->wait() != TaskHandle::RAN) return false;
+         ref_ptr<TaskHandle> threw = pool->submitTask([] { throw std::runtime_error("x"); });
+         if (!threw || threw->wait() != TaskHandle::FAILED) return false;
+         ref_ptr<TaskHandle> queued = pool->trySubmitTask([] {});
+         if (!queued || !pool->shutdown(ThreadPool::DISCARD)) return false;
+         return queued->isDone();
      }},
     {"StepThread: started and stopped",
      [] {
