@@ -191,8 +191,8 @@ class ZOLVI_BASE_EXPORT TaskHandle : public Referenced {
     STATE wait();
     /// As wait(), for at most `milliseconds`: true when the task has ended,
     /// false when it is still pending then (nothing written; Error says
-    /// ETIMEDOUT with "WARN: ThreadPool task not done within <ms>
-    /// milliseconds.").
+    /// ETIMEDOUT, with the message "WARN: ThreadPool task not done within 5
+    /// milliseconds." for a limit of 5).
     bool timedWait(unsigned int milliseconds);
     /// For FAILED: the what() of the exception that ended the task, "" for
     /// an exception not derived from std::exception, "ended its thread" for
