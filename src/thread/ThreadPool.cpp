@@ -120,7 +120,6 @@ struct ThreadPoolHandle {
 namespace {
 
 using detail::PoolWorker;
-
 using detail::RingResult;
 using detail::ThreadPoolCore;
 
