@@ -178,7 +178,8 @@ TEST(ThreadPoolTest, ShutdownDrainRunsWhatIsQueued) {
 
 TEST(ThreadPoolTest, ShutdownDiscardDropsWhatIsQueuedAndLetsItGo) {
     LogCapture log;
-    ref_ptr<ThreadPool> pool = createdPool(1, 64);
+    // Room for every task submitted before the shutdown begins.
+    ref_ptr<ThreadPool> pool = createdPool(1, 8192);
     Gate gate;
     ASSERT_TRUE(pool->submit(gate.blocker()));
     ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
@@ -406,7 +407,8 @@ TEST(ThreadPoolTest, SubmittersWaitersAndShutdownAtOnce) {
 // still holds.
 TEST(ThreadPoolTest, SubmitWhileShuttingDownIsCanceled) {
     LogCapture log;
-    ref_ptr<ThreadPool> pool = createdPool(1, 64);
+    // Room for every task submitted before the shutdown begins.
+    ref_ptr<ThreadPool> pool = createdPool(1, 8192);
     Gate gate;
     ASSERT_TRUE(pool->submit(gate.blocker()));
     ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
@@ -417,7 +419,7 @@ TEST(ThreadPoolTest, SubmitWhileShuttingDownIsCanceled) {
     // submitted are queued and run.
     int accepted = 0;
     bool refused = false;
-    for (int i = 0; i < 20000 && !refused; ++i) {
+    for (int i = 0; i < 8000 && !refused; ++i) {
         if (pool->trySubmit([&] { ++queuedRan; })) {
             ++accepted;
             Thread::Sleep(1);
@@ -527,7 +529,7 @@ TEST(TaskHandleTest, TellsHowEachTaskEnded) {
 
 TEST(TaskHandleTest, DiscardedTasksAndBoundedWaits) {
     LogCapture log;
-    ref_ptr<ThreadPool> pool = createdPool(1, 16);
+    ref_ptr<ThreadPool> pool = createdPool(1, 8192);
     Gate gate;
     ref_ptr<TaskHandle> blocker = pool->submitTask(gate.blocker());
     ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
@@ -553,6 +555,11 @@ TEST(TaskHandleTest, DiscardedTasksAndBoundedWaits) {
         });
     }
     std::thread stopper([&] { EXPECT_TRUE(pool->shutdown(ThreadPool::DISCARD)); });
+    // The blocker may end once the shutdown has begun: a submit is refused
+    // then. (The tasks queued until that moment are dropped too.)
+    EXPECT_TRUE(WaitFor([&] { return !pool->trySubmit([] {}); }));
+    EXPECT_EQ(Error::LastCode(), ECANCELED);
+    log.lines();
     gate.open();
     stopper.join();
     for (std::thread& waiter : waiters) waiter.join();
