@@ -3,7 +3,6 @@
 #include <apr_errno.h>
 #include <apr_thread_proc.h>
 #include <apr_time.h>
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cerrno>
@@ -142,8 +141,6 @@ void* APR_THREAD_FUNC threadEntry(apr_thread_t*, void* data) {
     Thread* thread = handle->owner;
     try {
         thread->run();
-    } catch (abi::__forced_unwind&) {
-        throw;  // pthread_exit unwinding the thread: let it go on
     } catch (const std::bad_alloc& e) {
         detail::reportLine(FATAL, ENOMEM, "FATAL: Thread::run() ended by an exception: %s",
                            e.what());
@@ -151,6 +148,8 @@ void* APR_THREAD_FUNC threadEntry(apr_thread_t*, void* data) {
         detail::reportLine(FATAL, ECANCELED, "FATAL: Thread::run() ended by an exception: %s",
                            e.what());
     } catch (...) {
+        // pthread_exit unwinding the thread: let it go on.
+        if (detail::CaughtThreadEnd()) throw;
         detail::reportFailure(FATAL, ECANCELED, "FATAL: Thread::run() ended by an exception");
     }
     return nullptr;

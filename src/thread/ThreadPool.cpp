@@ -1,6 +1,5 @@
 #include "zolvi/base/ThreadPool.h"
 
-#include <cxxabi.h>
 #include <sched.h>
 
 #include <atomic>
@@ -136,8 +135,6 @@ thread_local const ThreadPoolCore* t_workerOf = nullptr;
 void runTask(std::function<void()>& task) {
     try {
         task();
-    } catch (abi::__forced_unwind&) {
-        throw;  // the task ends its thread (pthread_exit): let it go on
     } catch (const std::bad_alloc& e) {
         detail::reportLine(WARN, ENOMEM, "WARN: ThreadPool task ended by an exception: %s",
                            e.what());
@@ -145,6 +142,8 @@ void runTask(std::function<void()>& task) {
         detail::reportLine(WARN, ECANCELED, "WARN: ThreadPool task ended by an exception: %s",
                            e.what());
     } catch (...) {
+        // The task ends its thread (pthread_exit): let it go on.
+        if (detail::CaughtThreadEnd()) throw;
         detail::reportFailure(WARN, ECANCELED, "WARN: ThreadPool task ended by an exception");
     }
 }
@@ -516,14 +515,11 @@ class TaskRunner {
     void run() {
         try {
             _task();
-        } catch (abi::__forced_unwind&) {
-            end(TaskHandle::FAILED, "ended its thread");
-            throw;
         } catch (const std::exception& e) {
             end(TaskHandle::FAILED, e.what());
             throw;
         } catch (...) {
-            end(TaskHandle::FAILED, "");
+            end(TaskHandle::FAILED, detail::CaughtThreadEnd() ? "ended its thread" : "");
             throw;
         }
         end(TaskHandle::RAN, nullptr);

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -576,4 +577,20 @@ TEST(TaskHandleTest, DiscardedTasksAndBoundedWaits) {
     EXPECT_FALSE(pool->submitTask(std::function<void()>()));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"WARN: ThreadPool task is empty. Could not submit."});
+}
+
+// A task that ends its thread takes its worker with it; its handle says so
+// instead of waiting for ever.
+TEST(TaskHandleTest, ATaskThatEndsItsThreadFails) {
+    LogCapture log;
+    ref_ptr<ThreadPool> pool = createdPool(2, 16);
+    ref_ptr<TaskHandle> handle = pool->submitTask([] { pthread_exit(nullptr); });
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->wait(), TaskHandle::FAILED);
+    EXPECT_EQ(handle->getExceptionText(), "ended its thread");
+    // The other worker goes on.
+    ref_ptr<TaskHandle> next = pool->submitTask([] {});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->wait(), TaskHandle::RAN);
+    EXPECT_TRUE(pool->shutdown());
 }
