@@ -28,8 +28,10 @@
 ///                                          queue is full
 ///   trySubmit(task)    line (1), false     queues; report, false     line (2), false           line (1), false
 ///                                          when the queue is full
-///   submitTask(task),  line (1), null      as submit(), trySubmit(); line (2), null            line (1), null
-///   trySubmitTask        (task)            the task's handle
+///   submitTask(task)   line (1), null      as submit(); the task's   line (2), null            line (1), null
+///                                          handle
+///   trySubmitTask(t)   line (1), null      as trySubmit(); the       line (2), null            line (1), null
+///                                          task's handle
 ///   waitIdle()         line (1), false     waits until idle; true    waits until idle; true    line (1), false
 ///   timedWaitIdle(ms)  line (1), false     waits up to ms            waits up to ms            line (1), false
 ///   shutdown(how)      line (1), false     stops, joins; true        waits for the first to    line (1), false
@@ -57,7 +59,8 @@
 /// call that refused it. An
 /// exception that escapes a task is caught, written as "WARN: ThreadPool task
 /// ended by an exception: <what>", and the worker goes on with the next task.
-/// A task that ends its thread (pthread_exit) takes that worker with it.
+/// A task that ends its thread (pthread_exit) takes that worker with it
+/// (its TaskHandle says FAILED).
 ///
 /// Idle: no task queued and none running. waitIdle() returns at a moment
 /// when the pool is idle; tasks submitted while it waits are waited for too.
