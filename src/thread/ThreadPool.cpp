@@ -48,6 +48,8 @@ struct ThreadPoolCore {
     std::unique_ptr<TaskRing> ring;
     std::unique_ptr<PoolWorker[]> workers;
     unsigned int threadCount = 0;
+    // Whether the workers are at least twice the processors (see work()).
+    bool takeFirst = false;
     // One word for two counts, so that a submit changes it once on the way
     // in and once on the way out: above kAcceptedShift the tasks accepted
     // (raised before a task enters the queue, lowered again when it cannot),
@@ -211,8 +213,16 @@ void ThreadPoolCore::work(unsigned int index) {
     t_workerOf = this;
     std::function<void()> task;
     // Each worker holds a ticket for the next task and waits on its slot,
-    // so that a submit hands its task straight to a waiting worker.
-    while (ring->pop(&task, 0) == RingResult::kDone) {
+    // so that a submit hands its task straight to a waiting worker. With
+    // twice as many workers as processors or more, a worker holding a
+    // ticket is often not running, and the tasks behind its slot wait with
+    // it; there each worker first takes what is there (which costs a look
+    // at the submitter's end, too dear when the workers do run).
+    for (;;) {
+        RingResult result = RingResult::kEmpty;
+        if (takeFirst) result = ring->tryPop(&task);
+        if (result == RingResult::kEmpty) result = ring->pop(&task, 0);
+        if (result != RingResult::kDone) break;  // shut down
         FinishGuard finish(*this, self.finished);
         runTask(task);
         // What the task captured goes before it counts as finished.
@@ -277,6 +287,8 @@ bool ThreadPool::create(const Options& options) {
         return false;
     }
     core->threadCount = threads;
+    const unsigned int processors = detail::ProcessorsAvailable();
+    core->takeFirst = processors != 0 && threads >= 2 * processors;
 
     for (unsigned int i = 0; i < threads; ++i) {
         PoolWorker& worker = core->workers[i];
