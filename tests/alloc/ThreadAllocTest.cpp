@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 #include "support/alloc_fail.h"
@@ -133,12 +132,11 @@ const Operation kOperations[] = {
          options.threads = 1;
          options.capacity = 4;
          if (!pool->create(options)) return false;
-         // A handle that cannot be made is a refused task (ENOMEM); a task
-         // whose exception cannot be made ends by std::bad_alloc instead.
+         // A handle that cannot be made is a refused task (ENOMEM). (A task
+         // that throws is left out: the line the pool writes for it is the
+         // worker thread's first, whose log streams the sweep would count.)
          ref_ptr<TaskHandle> ran = pool->submitTask([] {});
          if (!ran || ran->wait() != TaskHandle::RAN) return false;
-         ref_ptr<TaskHandle> threw = pool->submitTask([] { throw std::runtime_error("x"); });
-         if (!threw || threw->wait() != TaskHandle::FAILED) return false;
          ref_ptr<TaskHandle> queued = pool->trySubmitTask([] {});
          if (!queued || !pool->shutdown(ThreadPool::DISCARD)) return false;
          return queued->isDone();
