@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,15 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#ifdef ZOLVI_BENCH_HAVE_TBB
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+#endif
+#ifdef ZOLVI_BENCH_HAVE_ASIO
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#endif
 
 #include "support/compare.h"
 #include "zolvi/base/Base.h"
@@ -409,6 +419,101 @@ void BM_StdThreadPool(benchmark::State& state) {
 }
 BENCHMARK(BM_StdThreadPool)->Iterations(1)->Repetitions(9)->UseRealTime();
 
+// The same work on the peers' pools, when the benchmark was built with them.
+// TBB gets an arena of four worker slots beside the submitting thread's own
+// (which also runs tasks while it waits in wait()); asio's thread_pool has
+// four threads, and join() waits for the work and the threads.
+#ifdef ZOLVI_BENCH_HAVE_TBB
+void BM_TbbTaskGroup(benchmark::State& state) {
+    for (auto _ : state) {
+        tbb::task_arena arena(static_cast<int>(kWorkers) + 1, 1);
+        arena.execute([] {
+            tbb::task_group group;
+            for (int i = 0; i < kTasks; ++i) group.run([] {});
+            group.wait();
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_TbbTaskGroup)->Iterations(1)->Repetitions(9)->UseRealTime();
+#endif
+
+#ifdef ZOLVI_BENCH_HAVE_ASIO
+void BM_AsioThreadPool(benchmark::State& state) {
+    for (auto _ : state) {
+        boost::asio::thread_pool pool(kWorkers);
+        for (int i = 0; i < kTasks; ++i) boost::asio::post(pool, [] {});
+        pool.join();
+    }
+    state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_AsioThreadPool)->Iterations(1)->Repetitions(9)->UseRealTime();
+#endif
+
+// --- Worker pools: 100,000 tasks of 1 us each on 4 workers ------------------
+// Tasks that do something: the pool's own cost shows as the time above the
+// 25 ms that the work takes on four workers.
+
+constexpr int kShortTasks = 100000;
+
+// Spins for about a microsecond.
+void oneMicrosecond() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+void BM_ThreadPool1us(benchmark::State& state) {
+    for (auto _ : state) {
+        zb::ref_ptr<zb::ThreadPool> pool = new zb::ThreadPool;
+        zb::ThreadPool::Options options;
+        options.threads = kWorkers;
+        pool->create(options);
+        for (int i = 0; i < kShortTasks; ++i) pool->submit(&oneMicrosecond);
+        pool->waitIdle();
+        pool->shutdown();
+    }
+    state.SetItemsProcessed(state.iterations() * kShortTasks);
+}
+BENCHMARK(BM_ThreadPool1us)->Iterations(1)->Repetitions(9)->UseRealTime();
+
+void BM_StdThreadPool1us(benchmark::State& state) {
+    for (auto _ : state) {
+        StdThreadPool pool(kWorkers);
+        for (int i = 0; i < kShortTasks; ++i) pool.submit(&oneMicrosecond);
+        pool.waitIdle();
+    }
+    state.SetItemsProcessed(state.iterations() * kShortTasks);
+}
+BENCHMARK(BM_StdThreadPool1us)->Iterations(1)->Repetitions(9)->UseRealTime();
+
+#ifdef ZOLVI_BENCH_HAVE_TBB
+void BM_TbbTaskGroup1us(benchmark::State& state) {
+    for (auto _ : state) {
+        tbb::task_arena arena(static_cast<int>(kWorkers) + 1, 1);
+        arena.execute([] {
+            tbb::task_group group;
+            for (int i = 0; i < kShortTasks; ++i) group.run(&oneMicrosecond);
+            group.wait();
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kShortTasks);
+}
+BENCHMARK(BM_TbbTaskGroup1us)->Iterations(1)->Repetitions(9)->UseRealTime();
+#endif
+
+#ifdef ZOLVI_BENCH_HAVE_ASIO
+void BM_AsioThreadPool1us(benchmark::State& state) {
+    for (auto _ : state) {
+        boost::asio::thread_pool pool(kWorkers);
+        for (int i = 0; i < kShortTasks; ++i) boost::asio::post(pool, &oneMicrosecond);
+        pool.join();
+    }
+    state.SetItemsProcessed(state.iterations() * kShortTasks);
+}
+BENCHMARK(BM_AsioThreadPool1us)->Iterations(1)->Repetitions(9)->UseRealTime();
+#endif
+
 }  // namespace
 
 // The queue and pool figures move with where the scheduler puts the threads
@@ -441,3 +546,26 @@ ZOLVI_BENCH_COMPARE("SafeFIFO 4x4 rate vs std::mutex ring (reference)",
 ZOLVI_BENCH_COMPARE("ThreadPool 1M empty tasks on 4 workers vs std::thread pool",
                     "BM_ThreadPool/iterations:1/repeats:9/real_time",
                     "BM_StdThreadPool/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast, 1.0);
+ZOLVI_BENCH_COMPARE("ThreadPool 100k 1 us tasks on 4 workers vs std::thread pool",
+                    "BM_ThreadPool1us/iterations:1/repeats:9/real_time",
+                    "BM_StdThreadPool1us/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast,
+                    1.0);
+#ifdef ZOLVI_BENCH_HAVE_TBB
+ZOLVI_BENCH_COMPARE("ThreadPool 1M empty tasks on 4 workers vs TBB task_group",
+                    "BM_ThreadPool/iterations:1/repeats:9/real_time",
+                    "BM_TbbTaskGroup/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast, 1.0);
+ZOLVI_BENCH_COMPARE("ThreadPool 100k 1 us tasks on 4 workers vs TBB task_group",
+                    "BM_ThreadPool1us/iterations:1/repeats:9/real_time",
+                    "BM_TbbTaskGroup1us/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast,
+                    1.0);
+#endif
+#ifdef ZOLVI_BENCH_HAVE_ASIO
+ZOLVI_BENCH_COMPARE("ThreadPool 1M empty tasks on 4 workers vs asio thread_pool",
+                    "BM_ThreadPool/iterations:1/repeats:9/real_time",
+                    "BM_AsioThreadPool/iterations:1/repeats:9/real_time", Goal::kSpeedupAtLeast,
+                    1.0);
+ZOLVI_BENCH_COMPARE("ThreadPool 100k 1 us tasks on 4 workers vs asio thread_pool",
+                    "BM_ThreadPool1us/iterations:1/repeats:9/real_time",
+                    "BM_AsioThreadPool1us/iterations:1/repeats:9/real_time",
+                    Goal::kSpeedupAtLeast, 1.0);
+#endif

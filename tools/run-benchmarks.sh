@@ -6,8 +6,9 @@
 # Extra arguments for every binary can be given in ZOLVI_BENCH_ARGS.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-# spdlog is a baseline of the log rows only, never a dependency of the library.
-zolvi_require_packages "${ZOLVI_TEST_PACKAGES[@]}" libspdlog-dev
+# spdlog, TBB and Boost are baselines of the log and worker-pool rows only,
+# never dependencies of the library.
+zolvi_require_packages "${ZOLVI_TEST_PACKAGES[@]}" libspdlog-dev libtbb-dev libboost-dev
 
 build="$ZOLVI_ROOT/out/bench"
 cmake -S "$ZOLVI_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZOLVI_SANITIZE= \

@@ -4,6 +4,7 @@
 #include <apr_thread_rwlock.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "core/pool.h"
 #include "core/report.h"
@@ -44,16 +45,24 @@ const LockOperation kOperations[] = {
 
 enum { kLockRead, kTryLockRead, kLockWrite, kTryLockWrite, kUnlock };
 
+// Serialises the creations that guards make on first use. Taken only while a
+// lock has none, so one for every lock costs nothing once they are made.
+std::mutex& guardCreationMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 ReadWriteLock::ReadWriteLock() = default;
 
 ReadWriteLock::ReadWriteLock(const ReadWriteLock& other)
-    : Referenced(other), _handle(other._handle) {}
+    : Referenced(other), _handle(other._handle), _live(other._live.load()) {}
 
 ReadWriteLock& ReadWriteLock::operator=(const ReadWriteLock& other) {
     Referenced::operator=(other);
     _handle = other._handle;
+    _live.store(other._live.load());
     return *this;
 }
 
@@ -71,7 +80,8 @@ ReadWriteLock::~ReadWriteLock() {
 }
 
 void* ReadWriteLock::createdLock(const char* operation) const {
-    apr_thread_rwlock_t* lock = _handle ? _handle->lock : nullptr;
+    const detail::ReadWriteLockHandle* live = _live.load(std::memory_order_acquire);
+    apr_thread_rwlock_t* lock = live ? live->lock : nullptr;
     if (!lock && operation) {
         detail::reportLine(WARN, EINVAL, "WARN: ReadWriteLock not created. Could not %s.",
                            operation);
@@ -96,7 +106,17 @@ bool ReadWriteLock::create() {
         return false;
     }
     _handle = std::move(handle);
+    _live.store(_handle.get(), std::memory_order_release);
     return true;
+}
+
+bool ReadWriteLock::guardLock(bool write) {
+    if (!createdLock(nullptr)) {
+        std::lock_guard<std::mutex> creation(guardCreationMutex());
+        // Another guard may have made it while this one waited.
+        if (!createdLock(nullptr) && !create()) return false;
+    }
+    return lockOperation(write ? kLockWrite : kLockRead);
 }
 
 bool ReadWriteLock::lockOperation(int which) {
@@ -141,6 +161,7 @@ bool ReadWriteLock::destroy() {
         return false;
     }
     _handle->lock = nullptr;
+    _live.store(nullptr, std::memory_order_release);
     _handle.reset();
     return true;
 }

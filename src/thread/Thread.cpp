@@ -3,7 +3,6 @@
 #include <apr_errno.h>
 #include <apr_thread_proc.h>
 #include <apr_time.h>
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cerrno>
@@ -90,8 +89,8 @@ class RunnableThread : public Thread {
     ~RunnableThread() override = default;
 };
 
-// Runs a function; an empty one is run as Thread's run() without a
-// Runnable (the FATAL line).
+// Runs a function (never empty: Create refuses that). A copy of an empty
+// one still runs as Thread's run() without a Runnable (the FATAL line).
 class FunctionThread : public Thread {
   public:
     explicit FunctionThread(std::function<void()>&& function) noexcept
@@ -142,8 +141,6 @@ void* APR_THREAD_FUNC threadEntry(apr_thread_t*, void* data) {
     Thread* thread = handle->owner;
     try {
         thread->run();
-    } catch (abi::__forced_unwind&) {
-        throw;  // pthread_exit unwinding the thread: let it go on
     } catch (const std::bad_alloc& e) {
         detail::reportLine(FATAL, ENOMEM, "FATAL: Thread::run() ended by an exception: %s",
                            e.what());
@@ -151,6 +148,8 @@ void* APR_THREAD_FUNC threadEntry(apr_thread_t*, void* data) {
         detail::reportLine(FATAL, ECANCELED, "FATAL: Thread::run() ended by an exception: %s",
                            e.what());
     } catch (...) {
+        // pthread_exit unwinding the thread: let it go on.
+        if (detail::CaughtThreadEnd()) throw;
         detail::reportFailure(FATAL, ECANCELED, "FATAL: Thread::run() ended by an exception");
     }
     return nullptr;
@@ -187,6 +186,13 @@ Thread* Thread::Create(Runnable* runnable) {
 }
 
 Thread* Thread::Create(std::function<void()> function) {
+    if (!function) {
+        // A thread that could only fail when it runs is refused here, where
+        // the caller can still see why.
+        detail::reportFailure(WARN, EINVAL,
+                              "WARN: Thread::Create() function is empty. Could not create thread.");
+        return nullptr;
+    }
     Thread* thread = new (std::nothrow) FunctionThread(std::move(function));
     if (!thread) detail::reportOutOfMemory("Thread::Create() Could not create thread");
     return thread;

@@ -1,6 +1,5 @@
 #include "zolvi/base/ThreadPool.h"
 
-#include <cxxabi.h>
 #include <sched.h>
 
 #include <atomic>
@@ -28,7 +27,9 @@ namespace base {
 
 namespace detail {
 
-using TaskRing = BoundedRing<std::function<void()>>;
+// Workers wait on the very slots the submitter fills: a line of their own
+// each, filled without a claim (see bounded_ring.h).
+using TaskRing = BoundedRing<std::function<void()>, true>;
 
 struct ThreadPoolCore;
 
@@ -47,16 +48,30 @@ struct ThreadPoolCore {
     std::unique_ptr<TaskRing> ring;
     std::unique_ptr<PoolWorker[]> workers;
     unsigned int threadCount = 0;
-    // Tasks accepted (raised before a task enters the queue, lowered again
-    // when it cannot), and tasks dropped by a shutdown. Idle is the moment
-    // when the finished and dropped tasks add up to the accepted ones.
-    alignas(64) std::atomic<std::uint64_t> accepted{0};
+    // Whether the workers are at least twice the processors (see work()).
+    bool takeFirst = false;
+    // One word for two counts, so that a submit changes it once on the way
+    // in and once on the way out: above kAcceptedShift the tasks accepted
+    // (raised before a task enters the queue, lowered again when it cannot),
+    // below it the submits between their first look at the queue and their
+    // last, for which a shutdown that drops what is left waits, so that
+    // nothing arrives after it has looked.
+    static constexpr unsigned int kAcceptedShift = 24;
+    static constexpr std::uint64_t kSubmittingMask = (std::uint64_t{1} << kAcceptedShift) - 1;
+    static constexpr std::uint64_t kOneAccepted = std::uint64_t{1} << kAcceptedShift;
+    alignas(64) std::atomic<std::uint64_t> submits{0};
+    // Tasks dropped by a shutdown. Idle is the moment when the finished and
+    // dropped tasks add up to the accepted ones.
     std::atomic<std::uint64_t> dropped{0};
-    // Submits between their first look at the queue and their last: a
-    // shutdown that drops what is left waits for them, so that nothing
-    // arrives after it has looked.
-    std::atomic<unsigned int> submitting{0};
     alignas(64) EventCount idle;
+
+    std::uint64_t accepted() const noexcept {
+        return submits.load(std::memory_order_seq_cst) >> kAcceptedShift;
+    }
+    unsigned int submitting() const noexcept {
+        return static_cast<unsigned int>(submits.load(std::memory_order_seq_cst) &
+                                         kSubmittingMask);
+    }
 
     bool isIdle() const noexcept {
         // Finished first, accepted last: every task counted as finished was
@@ -66,7 +81,7 @@ struct ThreadPoolCore {
         for (unsigned int i = 0; i < threadCount; ++i) {
             done += workers[i].finished.load(std::memory_order_acquire);
         }
-        return done == accepted.load(std::memory_order_seq_cst);
+        return done == accepted();
     }
 
     // Wakes the threads in waitIdle() to look again; the change they look
@@ -74,6 +89,15 @@ struct ThreadPoolCore {
     void wakeIdleWaiters() noexcept {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         idle.notifyAll();
+    }
+
+    // After a task has counted as finished: wakes the threads in waitIdle()
+    // when the pool is idle now. Of the workers that finish the last tasks
+    // at once, one at least sees the pool idle (each tests after its own
+    // fence), and a waiter that registers later sees it itself.
+    void taskFinished() noexcept {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (idle.hasWaiters() && isIdle()) idle.notifyAll();
     }
 
     // The worker's loop. Not noexcept: a task that ends its thread unwinds
@@ -100,14 +124,19 @@ using detail::PoolWorker;
 using detail::RingResult;
 using detail::ThreadPoolCore;
 
+// True, once the caller has seen the pool idle: what the tasks did is told
+// to a race detector in the program as seen.
+bool idleSeen(ThreadPoolCore* core) noexcept {
+    detail::HandOverAcquire(&core->idle);
+    return true;
+}
+
 // The pool whose worker the calling thread is, or null.
 thread_local const ThreadPoolCore* t_workerOf = nullptr;
 
 void runTask(std::function<void()>& task) {
     try {
         task();
-    } catch (abi::__forced_unwind&) {
-        throw;  // the task ends its thread (pthread_exit): let it go on
     } catch (const std::bad_alloc& e) {
         detail::reportLine(WARN, ENOMEM, "WARN: ThreadPool task ended by an exception: %s",
                            e.what());
@@ -115,6 +144,8 @@ void runTask(std::function<void()>& task) {
         detail::reportLine(WARN, ECANCELED, "WARN: ThreadPool task ended by an exception: %s",
                            e.what());
     } catch (...) {
+        // The task ends its thread (pthread_exit): let it go on.
+        if (detail::CaughtThreadEnd()) throw;
         detail::reportFailure(WARN, ECANCELED, "WARN: ThreadPool task ended by an exception");
     }
 }
@@ -123,14 +154,20 @@ void runTask(std::function<void()>& task) {
 // included, so that nobody waits for it for ever.
 class FinishGuard {
   public:
-    explicit FinishGuard(std::atomic<std::uint64_t>& finished) : _finished(finished) {}
+    FinishGuard(ThreadPoolCore& core, std::atomic<std::uint64_t>& finished)
+        : _core(core), _finished(finished) {}
     ~FinishGuard() {
+        // What the task did, for a waitIdle() in a program that checks for
+        // races.
+        detail::HandOverRelease(&_core.idle);
         _finished.store(_finished.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        _core.taskFinished();
     }
     FinishGuard(const FinishGuard&) = delete;
     FinishGuard& operator=(const FinishGuard&) = delete;
 
   private:
+    ThreadPoolCore& _core;
     std::atomic<std::uint64_t>& _finished;
 };
 
@@ -159,7 +196,7 @@ void stopWorkers(ThreadPoolCore* core, ThreadPool::SHUTDOWN how) noexcept {
     if (how == ThreadPool::DISCARD && !selfIsWorker) {
         // A submit that had its place before the end may still be writing
         // its task; none can begin now, and none waits any more.
-        while (core->submitting.load(std::memory_order_seq_cst) != 0) sched_yield();
+        while (core->submitting() != 0) sched_yield();
         core->ring->takeLeftOver([core](std::function<void()>& task) {
             task = nullptr;
             core->dropped.fetch_add(1, std::memory_order_release);
@@ -175,15 +212,18 @@ void ThreadPoolCore::work(unsigned int index) {
     const detail::SharedHandle<ThreadPoolCore> keep = std::move(self.keep);
     t_workerOf = this;
     std::function<void()> task;
+    // Each worker holds a ticket for the next task and waits on its slot,
+    // so that a submit hands its task straight to a waiting worker. With
+    // twice as many workers as processors or more, a worker holding a
+    // ticket is often not running, and the tasks behind its slot wait with
+    // it; there each worker first takes what is there (which costs a look
+    // at the submitter's end, too dear when the workers do run).
     for (;;) {
-        RingResult result = ring->tryPop(&task);
-        if (result == RingResult::kEmpty) {
-            // Out of work for now: a waitIdle() may be waiting for this.
-            wakeIdleWaiters();
-            result = ring->pop(&task, 0);
-        }
+        RingResult result = RingResult::kEmpty;
+        if (takeFirst) result = ring->tryPop(&task);
+        if (result == RingResult::kEmpty) result = ring->pop(&task, 0);
         if (result != RingResult::kDone) break;  // shut down
-        FinishGuard finish(self.finished);
+        FinishGuard finish(*this, self.finished);
         runTask(task);
         // What the task captured goes before it counts as finished.
         task = nullptr;
@@ -205,8 +245,10 @@ ThreadPool::~ThreadPool() {
     // Copies that share the pool go on using it.
     if (!_handle || _handle.use_count() > 1) return;
     std::lock_guard<std::mutex> lock(_handle->shutdownMutex);
-    ThreadPoolCore* core = _handle->live.exchange(nullptr);
-    if (core) stopWorkers(core, DRAIN);
+    ThreadPoolCore* core = _handle->live.load();
+    if (!core) return;
+    stopWorkers(core, DRAIN);
+    _handle->live.store(nullptr);
 }
 
 void* ThreadPool::createdPool(const char* operation) const {
@@ -229,6 +271,7 @@ bool ThreadPool::create(const Options& options) {
         return false;
     }
     unsigned int threads = options.threads;
+    if (threads == 0) threads = detail::ProcessorsAvailable();
     if (threads == 0) threads = std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
 
@@ -244,6 +287,8 @@ bool ThreadPool::create(const Options& options) {
         return false;
     }
     core->threadCount = threads;
+    const unsigned int processors = detail::ProcessorsAvailable();
+    core->takeFirst = processors != 0 && threads >= 2 * processors;
 
     for (unsigned int i = 0; i < threads; ++i) {
         PoolWorker& worker = core->workers[i];
@@ -274,13 +319,14 @@ bool ThreadPool::queue(std::function<void()>&& task, bool wait, const char* oper
         detail::reportLine(WARN, EINVAL, "WARN: ThreadPool task is empty. Could not %s.", operation);
         return false;
     }
-    core->accepted.fetch_add(1, std::memory_order_relaxed);
-    core->submitting.fetch_add(1, std::memory_order_seq_cst);
+    core->submits.fetch_add(ThreadPoolCore::kOneAccepted + 1, std::memory_order_seq_cst);
     const RingResult result = wait ? core->ring->push(task, 0) : core->ring->tryPush(task);
-    core->submitting.fetch_sub(1, std::memory_order_release);
-    if (result == RingResult::kDone) return true;
+    if (result == RingResult::kDone) {
+        core->submits.fetch_sub(1, std::memory_order_release);
+        return true;
+    }
     // Not queued after all: a waitIdle() that counted it must look again.
-    core->accepted.fetch_sub(1, std::memory_order_seq_cst);
+    core->submits.fetch_sub(ThreadPoolCore::kOneAccepted + 1, std::memory_order_seq_cst);
     core->wakeIdleWaiters();
     char report[64];
     std::snprintf(report, sizeof report, "Could not %s to ThreadPool.", operation);
@@ -322,14 +368,14 @@ bool ThreadPool::awaitIdle(const char* operation, unsigned int milliseconds, boo
     }
     const std::int64_t deadline = timed ? detail::DeadlineAfter(milliseconds) : 0;
     for (;;) {
-        if (core->isIdle()) return true;
+        if (core->isIdle()) return idleSeen(core);
         const detail::EventCount::Key key = core->idle.prepareWait();
         if (core->isIdle()) {
             core->idle.cancelWait(key);
-            return true;
+            return idleSeen(core);
         }
         if (!core->idle.wait(key, deadline)) {
-            if (core->isIdle()) return true;
+            if (core->isIdle()) return idleSeen(core);
             detail::recordLine(ETIMEDOUT, "WARN: ThreadPool not idle within %u milliseconds.",
                                milliseconds);
             return false;
@@ -353,14 +399,17 @@ bool ThreadPool::shutdown(SHUTDOWN how) {
         return false;
     }
     std::lock_guard<std::mutex> lock(_handle->shutdownMutex);
-    // Of two shutdowns at once, the second finds the pool not created.
-    core = _handle->live.exchange(nullptr, std::memory_order_acq_rel);
+    // Of two shutdowns at once, the second waits for the first and then
+    // finds the pool not created. The pool stays live while it shuts down,
+    // so that a submit meanwhile finds it closed, not missing.
+    core = _handle->live.load(std::memory_order_acquire);
     if (!core) {
         detail::reportLine(WARN, EINVAL, "WARN: ThreadPool not created. Could not %s.", "shutdown");
         return false;
     }
     stopWorkers(core, how);
-    return true;
+    _handle->live.store(nullptr, std::memory_order_release);
+    return idleSeen(core);
 }
 
 unsigned int ThreadPool::getThreadCount() const {
@@ -371,6 +420,183 @@ unsigned int ThreadPool::getThreadCount() const {
 unsigned int ThreadPool::getQueueSize() const {
     const ThreadPoolCore* core = static_cast<const ThreadPoolCore*>(createdPool(nullptr));
     return core ? core->ring->size() : 0;
+}
+
+
+// --- TaskHandle ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kStateMask = 3;
+constexpr std::uint32_t kWatched = 4;
+
+}  // namespace
+
+TaskHandle::TaskHandle() = default;
+
+TaskHandle::~TaskHandle() = default;
+
+TaskHandle::STATE TaskHandle::getState() const {
+    const std::uint32_t state = _state.load(std::memory_order_acquire) & kStateMask;
+    if (state != PENDING) detail::HandOverAcquire(this);
+    return static_cast<STATE>(state);
+}
+
+bool TaskHandle::isDone() const { return getState() != PENDING; }
+
+TaskHandle::STATE TaskHandle::wait() {
+    awaitEnd(0);
+    return getState();
+}
+
+bool TaskHandle::timedWait(unsigned int milliseconds) {
+    if (awaitEnd(detail::DeadlineAfter(milliseconds))) return true;
+    detail::recordLine(ETIMEDOUT, "WARN: ThreadPool task not done within %u milliseconds.",
+                       milliseconds);
+    return false;
+}
+
+bool TaskHandle::awaitEnd(std::int64_t deadline) {
+    for (;;) {
+        std::uint32_t word = _state.load(std::memory_order_acquire);
+        if ((word & kStateMask) != PENDING) break;
+        // The bit first, so that finish() knows to wake this thread.
+        if (!(word & kWatched)) {
+            if (!_state.compare_exchange_weak(word, word | kWatched)) continue;
+            word |= kWatched;
+        }
+        std::int64_t timeout = -1;
+        if (deadline != 0) {
+            const std::int64_t now = detail::MonotonicNanos();
+            if (now >= deadline) return false;
+            timeout = deadline - now;
+        }
+        // Woken, interrupted, or the task ended before the call: the loop
+        // tells them apart.
+        detail::FutexWait(&_state, word, timeout);
+    }
+    detail::HandOverAcquire(this);
+    return true;
+}
+
+std::string TaskHandle::getExceptionText() const {
+    if (getState() != FAILED) return std::string();
+    try {
+        return _exceptionText;
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not get ThreadPool task exception text");
+        return std::string();
+    }
+}
+
+void TaskHandle::finish(STATE state, const char* text) noexcept {
+    if ((_state.load(std::memory_order_acquire) & kStateMask) != PENDING) return;
+    if (text) {
+        try {
+            _exceptionText = text;
+        } catch (const std::bad_alloc&) {
+            // The state says FAILED all the same.
+        }
+    }
+    // What the task did, for a waiter in a program that checks for races.
+    detail::HandOverRelease(this);
+    if (_state.exchange(state, std::memory_order_acq_rel) & kWatched) {
+        detail::FutexWakeAll(&_state);
+    }
+}
+
+namespace detail {
+
+// What the pool runs for a task submitted with a handle. Shared by the
+// copies a std::function may make; the last copy to go ends a task that
+// never ran as DISCARDED.
+class TaskRunner {
+  public:
+    TaskRunner(std::function<void()>&& task, ref_ptr<TaskHandle> handle) noexcept
+        : _task(std::move(task)), _handle(std::move(handle)) {}
+    // A task that never ran: what it captured goes first, here too.
+    ~TaskRunner() {
+        _task = nullptr;
+        _handle->finish(TaskHandle::DISCARDED, nullptr);
+    }
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+
+    // The task's captures go before its handle says it ended; an exception
+    // goes on to the pool, which writes its line.
+    void run() {
+        try {
+            _task();
+        } catch (const std::exception& e) {
+            end(TaskHandle::FAILED, e.what());
+            throw;
+        } catch (...) {
+            end(TaskHandle::FAILED, detail::CaughtThreadEnd() ? "ended its thread" : "");
+            throw;
+        }
+        end(TaskHandle::RAN, nullptr);
+    }
+
+  private:
+    void end(TaskHandle::STATE state, const char* text) noexcept {
+        // The text first: it may belong to an exception that the task's
+        // captures own.
+        std::string copy;
+        try {
+            if (text) copy = text;
+        } catch (const std::bad_alloc&) {
+        }
+        _task = nullptr;
+        _handle->finish(state, text ? copy.c_str() : nullptr);
+    }
+
+    std::function<void()> _task;
+    ref_ptr<TaskHandle> _handle;
+};
+
+}  // namespace detail
+
+ref_ptr<TaskHandle> ThreadPool::queueWithHandle(std::function<void()>&& task, bool wait,
+                                                const char* operation) {
+    if (!createdPool(operation)) return nullptr;
+    if (!task) {
+        detail::reportLine(WARN, EINVAL, "WARN: ThreadPool task is empty. Could not %s.", operation);
+        return nullptr;
+    }
+    ref_ptr<TaskHandle> handle = new (std::nothrow) TaskHandle;
+    std::shared_ptr<detail::TaskRunner> runner;
+    if (handle) {
+        try {
+            runner = std::make_shared<detail::TaskRunner>(std::move(task), handle);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!runner) {
+        char what[64];
+        std::snprintf(what, sizeof what, "Could not %s to ThreadPool", operation);
+        detail::reportOutOfMemory(what);
+        return nullptr;
+    }
+    std::function<void()> run;
+    try {
+        run = [runner] { runner->run(); };
+    } catch (const std::bad_alloc&) {
+        char what[64];
+        std::snprintf(what, sizeof what, "Could not %s to ThreadPool", operation);
+        detail::reportOutOfMemory(what);
+        return nullptr;
+    }
+    runner.reset();
+    if (!queue(std::move(run), wait, operation)) return nullptr;
+    return handle;
+}
+
+ref_ptr<TaskHandle> ThreadPool::submitTask(std::function<void()> task) {
+    return queueWithHandle(std::move(task), true, "submit");
+}
+
+ref_ptr<TaskHandle> ThreadPool::trySubmitTask(std::function<void()> task) {
+    return queueWithHandle(std::move(task), false, "trySubmit");
 }
 
 }  // namespace base

@@ -52,13 +52,24 @@
 //
 // Memory ordering: a stamp is set with release (an exchange) and claimed
 // or read with acquire, so whatever a push did before it happens-before
-// what the pop of its item does after.
+// what the pop of its item does after. Each such hand-over is also told to
+// a race detector in the program (HandOverRelease/HandOverAcquire on the
+// slot), which cannot see the atomics of an uninstrumented library.
+//
+// Two layouts. The default packs the slots, and every push and pop claims
+// its slot before it touches the item: right for producers and consumers
+// that meet on the slot now and then. With kLineSlots each slot has a cache
+// line of its own, and push() and pop() without a time limit, whose ticket
+// alone gives them the slot, fill and empty it without the claim: right for
+// consumers that already wait on their slot while the producer writes it,
+// where a claim would pull the line over and back once more per item.
 #ifndef ZOLVI_SRC_THREAD_BOUNDED_RING_H
 #define ZOLVI_SRC_THREAD_BOUNDED_RING_H
 
 #include <sched.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -73,7 +84,7 @@ namespace detail {
 
 enum class RingResult { kDone, kFull, kEmpty, kEnded, kTimedOut };
 
-template <class T>
+template <class T, bool kLineSlots = false>
 class BoundedRing {
   public:
     // A ring of `capacity` slots, or null when memory runs out. A ring of
@@ -127,7 +138,11 @@ class BoundedRing {
         // A ticket taken after the close has no item to meet: nobody waits
         // for it.
         if (ticket & kClosed) return RingResult::kEnded;
-        if (!claimSlot(slotOf(ticket), stampOf(ticket), [this] { return ended(); })) {
+        if (kLineSlots) {
+            if (!awaitStamp(slotOf(ticket), stampOf(ticket), [this] { return ended(); })) {
+                return RingResult::kEnded;
+            }
+        } else if (!claimSlot(slotOf(ticket), stampOf(ticket), [this] { return ended(); })) {
             return RingResult::kEnded;
         }
         write(ticket, value);
@@ -140,8 +155,10 @@ class BoundedRing {
         if (_capacity == 0) return waitForClose(deadline);
         if (deadline != 0) return timedPop(out, deadline);
         const std::uint64_t ticket = _head.fetch_add(1, std::memory_order_seq_cst);
-        if (!claimSlot(slotOf(ticket), fullStampOf(ticket),
-                       [this, ticket] { return ended() || closedAt() <= ticket; })) {
+        const auto stop = [this, ticket] { return ended() || closedAt() <= ticket; };
+        if (kLineSlots) {
+            if (!awaitStamp(slotOf(ticket), fullStampOf(ticket), stop)) return RingResult::kEnded;
+        } else if (!claimSlot(slotOf(ticket), fullStampOf(ticket), stop)) {
             return RingResult::kEnded;
         }
         read(ticket, out);
@@ -183,6 +200,7 @@ class BoundedRing {
             Slot& slot = _slots[i];
             const std::uint32_t stamp = slot.word.load(std::memory_order_acquire) & kStampMask;
             if ((stamp & 3) != 2) continue;  // not full
+            HandOverAcquire(&slot);
             T value = std::move(slot.value);
             slot.value = T();
             setStamp(slot, (stamp + 2) & kStampMask);
@@ -191,7 +209,13 @@ class BoundedRing {
     }
 
   private:
-    struct Slot {
+    // Packed: the alignment of the larger of the two fields.
+    static constexpr std::size_t kSlotAlign =
+        kLineSlots ? 64
+                   : (alignof(T) > alignof(std::atomic<std::uint32_t>)
+                          ? alignof(T)
+                          : alignof(std::atomic<std::uint32_t>));
+    struct alignas(kSlotAlign) Slot {
         std::atomic<std::uint32_t> word{0};
         T value{};
     };
@@ -264,18 +288,29 @@ class BoundedRing {
         }
     }
 
+    // Waits until the slot's stamp is `ready`, for a ticket whose holder
+    // alone may move it on from there: kLineSlots' blocking calls. False
+    // when `stop` ended the wait.
+    template <class Stop>
+    bool awaitStamp(Slot& slot, std::uint32_t ready, Stop stop) noexcept {
+        if ((slot.word.load(std::memory_order_acquire) & kStampMask) == ready) return true;
+        return await(slot, [ready](std::uint32_t stamp) { return stamp == ready; }, stop, 0);
+    }
+
     // Writes the item of `ticket` into its slot, which the ticket has
-    // claimed, and stamps it full.
+    // claimed (or, with kLineSlots, owns), and stamps it full.
     void write(std::uint64_t ticket, T& value) noexcept {
         Slot& slot = slotOf(ticket);
         slot.value = std::move(value);
+        HandOverRelease(&slot);
         setStamp(slot, fullStampOf(ticket));
     }
 
     // Takes the item of `ticket` out of its slot, which the ticket has
-    // claimed, and frees the slot for the next turn.
+    // claimed (or owns), and frees the slot for the next turn.
     void read(std::uint64_t ticket, T* out) noexcept {
         Slot& slot = slotOf(ticket);
+        HandOverAcquire(&slot);
         *out = std::move(slot.value);
         slot.value = T();
         setStamp(slot, (fullStampOf(ticket) + 2) & kStampMask);

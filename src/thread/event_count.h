@@ -99,6 +99,13 @@ class EventCount {
         }
     }
 
+    // Whether a waiter is registered now; a signaller that must not wake
+    // waiters for nothing may ask first, under the same ordering rule as
+    // notifyAll().
+    bool hasWaiters() const noexcept {
+        return (_word.load(std::memory_order_seq_cst) & kWaiters) != 0;
+    }
+
   private:
     static constexpr std::uint64_t kWaiters = 0xffffffffu;
 

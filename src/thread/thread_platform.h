@@ -21,11 +21,21 @@
 //    thread of the core run, saves power). Deadlines are taken from the
 //    monotonic clock of core/monotonic_clock.h, which the time of day does
 //    not move.
+//  - ProcessorsAvailable(): how many processors the calling process may
+//    run on (its affinity), or 0 when the system will not say.
+//  - HandOverRelease(address) and HandOverAcquire(address): tell a race
+//    detector in the program that what the releasing thread did before the
+//    release happens-before what the acquiring thread does after an acquire
+//    of the same address. The library's own hand-overs (futex words,
+//    atomics in a ring) are invisible to a detector that instruments the
+//    program but not the library; these make them visible. Without a
+//    detector they cost a predictable branch.
 #ifndef ZOLVI_SRC_THREAD_THREAD_PLATFORM_H
 #define ZOLVI_SRC_THREAD_THREAD_PLATFORM_H
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,9 +43,26 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/monotonic_clock.h"
+
+// ThreadSanitizer's entry points for synchronisation it cannot see. Weak: in
+// a program without it they stay null, and the calls below are skipped. A
+// library built with the sanitizer itself sees its own atomics and needs
+// none of this.
+#if defined(__SANITIZE_THREAD__)
+#define ZOLVI_TSAN_LIBRARY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOLVI_TSAN_LIBRARY 1
+#endif
+#endif
+#ifndef ZOLVI_TSAN_LIBRARY
+extern "C" void __tsan_acquire(void* address) __attribute__((weak));
+extern "C" void __tsan_release(void* address) __attribute__((weak));
+#endif
 
 namespace zolvi {
 namespace base {
@@ -134,6 +161,40 @@ inline void CpuRelax() noexcept {
 #else
     std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
+}
+
+inline void HandOverRelease(const void* address) noexcept {
+#ifndef ZOLVI_TSAN_LIBRARY
+    if (__builtin_expect(__tsan_release != nullptr, 0)) __tsan_release(const_cast<void*>(address));
+#else
+    (void)address;
+#endif
+}
+
+inline void HandOverAcquire(const void* address) noexcept {
+#ifndef ZOLVI_TSAN_LIBRARY
+    if (__builtin_expect(__tsan_acquire != nullptr, 0)) __tsan_acquire(const_cast<void*>(address));
+#else
+    (void)address;
+#endif
+}
+
+// The processors of the process's affinity mask, read with a mask large
+// enough for the machine; 0 when the system will not say.
+inline unsigned int ProcessorsAvailable() noexcept {
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) return 0;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int result = sched_getaffinity(0, size, set);
+        const int count = result == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (result == 0) return static_cast<unsigned int>(count);
+        if (error != EINVAL) return 0;  // EINVAL: the mask was too small
+    }
+    return 0;
 }
 
 // The monotonic time `milliseconds` from now.

@@ -9,6 +9,7 @@
 #ifndef ZOLVI_SRC_THREAD_THREAD_REPORT_H
 #define ZOLVI_SRC_THREAD_THREAD_REPORT_H
 
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -33,6 +34,14 @@ void recordLine(int code, const char* format, ...) noexcept
 // "WARN: ", `message`, one blank and the text for `status`, as the
 // platform-failure report would have written it.
 void recordPlatformFailure(const char* message, int status) noexcept __attribute__((cold));
+
+// Inside a catch (...): whether what was caught is no C++ exception but the
+// unwinding of a thread that ends (pthread_exit, cancellation), or another
+// foreign exception, which must be thrown on. std::current_exception() has
+// none to hand for them. (A catch of abi::__forced_unwind& would say the
+// same, but binds a reference to no object, which the undefined-behaviour
+// checks report.)
+inline bool CaughtThreadEnd() noexcept { return !std::current_exception(); }
 
 // A new holder shared by an object and its copies, or null when memory ran
 // out (for the holder or for the shared pointer's own count).

@@ -124,6 +124,23 @@ const Operation kOperations[] = {
          if (!pool->create(options)) return false;
          return pool->submit([&ran] { ++ran; });
      }},
+    {"ThreadPool: tasks with their handles, waited for, one discarded",
+     [] {
+         ref_ptr<ThreadPool> pool = make_ref<ThreadPool>();
+         if (!pool) return true;
+         ThreadPool::Options options;
+         options.threads = 1;
+         options.capacity = 4;
+         if (!pool->create(options)) return false;
+         // A handle that cannot be made is a refused task (ENOMEM). (A task
+         // that throws is left out: the line the pool writes for it is the
+         // worker thread's first, whose log streams the sweep would count.)
+         ref_ptr<TaskHandle> ran = pool->submitTask([] {});
+         if (!ran || ran->wait() != TaskHandle::RAN) return false;
+         ref_ptr<TaskHandle> queued = pool->trySubmitTask([] {});
+         if (!queued || !pool->shutdown(ThreadPool::DISCARD)) return false;
+         return queued->isDone();
+     }},
     {"StepThread: started and stopped",
      [] {
          ref_ptr<Stepper> thread = make_ref<Stepper>();

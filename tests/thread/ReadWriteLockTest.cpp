@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "thread/thread_test_support.h"
@@ -146,27 +148,6 @@ TEST(ReadWriteLockTest, ScopedGuardsHoldTheLockForTheirBlock) {
     EXPECT_TRUE(StartsWith(lines[1], "WARN: Could not tryLockRead ReadWriteLock. ")) << lines[1];
 }
 
-TEST(ReadWriteLockTest, GuardsOnALockNotCreatedHoldNothing) {
-    zolvi::test::LogCapture log;
-    ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
-    {
-        ScopedReadLock reader(lock);
-        EXPECT_FALSE(reader.isLocked());
-        ScopedWriteLock writer(lock);
-        EXPECT_FALSE(writer.isLocked());
-        ScopedReadLock none(static_cast<ReadWriteLock*>(nullptr));
-        EXPECT_FALSE(none.isLocked());
-    }
-    // The failed locks write their lines; nothing is unlocked afterwards.
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "WARN: ReadWriteLock not created. Could not lockRead.",
-                               "WARN: ReadWriteLock not created. Could not lockWrite.",
-                           }));
-    EXPECT_EQ(zolvi::base::Error::LastMessage(),
-              "WARN: ReadWriteLock not created. Could not lockWrite.");
-    lock->create();  // so that letting it go writes nothing
-}
-
 TEST(ReadWriteLockTest, WriteGuardWaitsForTheReaders) {
     ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
     ASSERT_TRUE(lock->create());
@@ -183,4 +164,71 @@ TEST(ReadWriteLockTest, WriteGuardWaitsForTheReaders) {
     }
     writer.join();
     EXPECT_TRUE(written.load());
+}
+
+// Guards on a lock nobody created exclude as their names say: the first
+// guards create the lock (one of them, however many arrive at once), and
+// writers then hold it one at a time, never beside a reader. The plain calls
+// on a lock never created keep their lines.
+TEST(ReadWriteLockTest, GuardsOnALockNeverCreatedExclude) {
+    zolvi::test::LogCapture log;
+    ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
+    std::atomic<int> writers{0};
+    std::atomic<int> readers{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<bool> go{false};
+    long plain = 0;  // guarded by the write lock only
+    constexpr int kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kRounds; ++i) {
+                if (t < 4) {
+                    ScopedWriteLock guard(lock);
+                    if (!guard.isLocked()) overlap = true;
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+                    ++plain;
+                    writers.fetch_sub(1);
+                } else {
+                    ScopedReadLock guard(lock);
+                    readers.fetch_add(1);
+                    if (!guard.isLocked() || writers.load() != 0) overlap = true;
+                    readers.fetch_sub(1);
+                }
+            }
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(plain, 4L * kRounds);
+    EXPECT_TRUE(log.lines().empty());
+    // Created by the guards: the plain calls find it so.
+    EXPECT_TRUE(lock->lockRead());
+    EXPECT_TRUE(lock->unlock());
+    EXPECT_FALSE(lock->create());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN: ReadWriteLock is already created"});
+    EXPECT_TRUE(lock->destroy());
+
+    // A destroyed lock is made again by the next guard.
+    {
+        ScopedWriteLock guard(lock);
+        EXPECT_TRUE(guard.isLocked());
+        EXPECT_FALSE(lock->tryLockRead());
+    }
+    EXPECT_EQ(log.lines().size(), 1u);  // the busy report of tryLockRead
+
+    // A guard on no lock holds nothing.
+    ScopedReadLock none(static_cast<ReadWriteLock*>(nullptr));
+    EXPECT_FALSE(none.isLocked());
+
+    // A lock that no guard touched still answers the plain calls as before.
+    ref_ptr<ReadWriteLock> untouched = new ReadWriteLock;
+    EXPECT_FALSE(untouched->lockWrite());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARN: ReadWriteLock not created. Could not lockWrite."});
+    untouched = nullptr;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARN: ReadWriteLock not created. Could not destroy."});
 }

@@ -256,31 +256,10 @@ const FailureCase kFailures[] = {
      },
      ETIMEDOUT, "WARN: Thread not ended within 1 milliseconds.", false},
 
-    // The ReadWriteLock guards fail as the lock call they make.
-    {"ScopedReadLock on a lock not created",
-     [] {
-         ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
-         bool locked;
-         {
-             ScopedReadLock guard(lock);
-             locked = guard.isLocked();
-         }
-         lock->create();
-         return locked;
-     },
-     EINVAL, "WARN: ReadWriteLock not created. Could not lockRead.", true},
-    {"ScopedWriteLock on a lock not created",
-     [] {
-         ref_ptr<ReadWriteLock> lock = new ReadWriteLock;
-         bool locked;
-         {
-             ScopedWriteLock guard(lock);
-             locked = guard.isLocked();
-         }
-         lock->create();
-         return locked;
-     },
-     EINVAL, "WARN: ReadWriteLock not created. Could not lockWrite.", true},
+
+    {"Thread::Create of an empty function",
+     [] { return Thread::Create(std::function<void()>()) != nullptr; }, EINVAL,
+     "WARN: Thread::Create() function is empty. Could not create thread.", true},
 
     // ThreadPool: misuse is EINVAL, a full queue EAGAIN.
     {"ThreadPool::submit before create", [] { return make_ref<ThreadPool>()->submit([] {}); },

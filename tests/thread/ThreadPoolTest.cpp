@@ -1,6 +1,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/log_capture.h"
 #include "thread/thread_test_support.h"
 #include "zolvi/base/Error.h"
@@ -22,6 +26,7 @@ using zolvi::base::Error;
 using zolvi::base::Referenced;
 using zolvi::base::ref_ptr;
 using zolvi::base::Runnable;
+using zolvi::base::TaskHandle;
 using zolvi::base::Thread;
 using zolvi::base::ThreadPool;
 using zolvi::test::LogCapture;
@@ -174,7 +179,8 @@ TEST(ThreadPoolTest, ShutdownDrainRunsWhatIsQueued) {
 
 TEST(ThreadPoolTest, ShutdownDiscardDropsWhatIsQueuedAndLetsItGo) {
     LogCapture log;
-    ref_ptr<ThreadPool> pool = createdPool(1, 64);
+    // Room for every task submitted before the shutdown begins.
+    ref_ptr<ThreadPool> pool = createdPool(1, 8192);
     Gate gate;
     ASSERT_TRUE(pool->submit(gate.blocker()));
     ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
@@ -395,4 +401,196 @@ TEST(ThreadPoolTest, SubmittersWaitersAndShutdownAtOnce) {
         }
         log.lines();
     }
+}
+
+// While shutdown() waits for a running task, the pool is shutting down: a
+// submit is canceled (not "not created"), and the counts say what the pool
+// still holds.
+TEST(ThreadPoolTest, SubmitWhileShuttingDownIsCanceled) {
+    LogCapture log;
+    // Room for every task submitted before the shutdown begins.
+    ref_ptr<ThreadPool> pool = createdPool(1, 8192);
+    Gate gate;
+    ASSERT_TRUE(pool->submit(gate.blocker()));
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
+    std::atomic<int> queuedRan{0};
+    ASSERT_TRUE(pool->submit([&] { ++queuedRan; }));
+    std::thread stopper([&] { EXPECT_TRUE(pool->shutdown(ThreadPool::DRAIN)); });
+    // The shutdown has begun once a submit is refused; until then the tasks
+    // submitted are queued and run.
+    int accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 8000 && !refused; ++i) {
+        if (pool->trySubmit([&] { ++queuedRan; })) {
+            ++accepted;
+            Thread::Sleep(1);
+        } else {
+            refused = true;
+        }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(Error::LastCode(), ECANCELED);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Could not trySubmit to ThreadPool. Operation canceled");
+    EXPECT_FALSE(pool->submit([] {}));
+    EXPECT_EQ(Error::LastCode(), ECANCELED);
+    EXPECT_FALSE(pool->submitTask([] {}));
+    EXPECT_EQ(Error::LastCode(), ECANCELED);
+    EXPECT_EQ(pool->getThreadCount(), 1u);
+    EXPECT_EQ(pool->getQueueSize(), static_cast<unsigned int>(1 + accepted));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARN: Could not trySubmit to ThreadPool. Operation canceled",
+                               "WARN: Could not submit to ThreadPool. Operation canceled",
+                               "WARN: Could not submit to ThreadPool. Operation canceled",
+                           }));
+    gate.open();
+    stopper.join();
+    EXPECT_EQ(queuedRan.load(), 1 + accepted);
+    EXPECT_EQ(pool->getThreadCount(), 0u);
+    EXPECT_EQ(pool->getQueueSize(), 0u);
+    EXPECT_FALSE(pool->submit([] {}));
+    EXPECT_EQ(Error::LastCode(), EINVAL);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARN: ThreadPool not created. Could not submit."});
+}
+
+// threads = 0 counts the processors this process may use, not the
+// machine's: in a child restricted to two of them.
+ZOLVI_CHILD_SCENARIO(PoolOnTwoProcessors) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 2;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int chosen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && chosen < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++chosen;
+        }
+    }
+    if (chosen < 2 || sched_setaffinity(0, sizeof two, &two) != 0) return 3;
+    ref_ptr<ThreadPool> pool = new ThreadPool;
+    if (!pool->create()) return 4;
+    const unsigned int threads = pool->getThreadCount();
+    pool->shutdown();
+    return threads == 2 ? 0 : 10 + static_cast<int>(threads);
+}
+
+TEST(ThreadPoolTest, ThreadsZeroStartsOneWorkerPerProcessorOfTheAffinity) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) <= 2) {
+        GTEST_SKIP() << "this process may use " << CPU_COUNT(&allowed)
+                     << " processors; the test restricts a child to 2 of more";
+    }
+    const zolvi::test::ChildResult child = zolvi::test::runChild("PoolOnTwoProcessors");
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
+// --- Task handles -------------------------------------------------------------
+
+TEST(TaskHandleTest, TellsHowEachTaskEnded) {
+    LogCapture log;
+    ref_ptr<ThreadPool> pool = createdPool(2, 16);
+    std::vector<int> written(3, 0);
+    ref_ptr<TaskHandle> ran = pool->submitTask([&] { written[0] = 1; });
+    ref_ptr<TaskHandle> threw =
+        pool->submitTask([&] {
+            written[1] = 2;
+            throw std::runtime_error("no disk");
+        });
+    ref_ptr<TaskHandle> threwOther = pool->submitTask([&] {
+        written[2] = 3;
+        throw 42;
+    });
+    ASSERT_TRUE(ran && threw && threwOther);
+    // Plain data the tasks wrote is the caller's to read once wait() returns.
+    EXPECT_EQ(ran->wait(), TaskHandle::RAN);
+    EXPECT_EQ(written[0], 1);
+    EXPECT_EQ(ran->getExceptionText(), "");
+    EXPECT_EQ(threw->wait(), TaskHandle::FAILED);
+    EXPECT_EQ(written[1], 2);
+    EXPECT_EQ(threw->getExceptionText(), "no disk");
+    EXPECT_TRUE(threwOther->timedWait(20000));
+    EXPECT_EQ(threwOther->getState(), TaskHandle::FAILED);
+    EXPECT_EQ(written[2], 3);
+    EXPECT_EQ(threwOther->getExceptionText(), "");
+    EXPECT_TRUE(threw->isDone());
+    ASSERT_TRUE(pool->shutdown());
+    // The pool still writes its line for each exception.
+    std::vector<std::string> lines = log.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "WARN: ThreadPool task ended by an exception",
+                         "WARN: ThreadPool task ended by an exception: no disk",
+                     }));
+    // The handles outlive the pool.
+    pool = nullptr;
+    EXPECT_EQ(ran->getState(), TaskHandle::RAN);
+}
+
+TEST(TaskHandleTest, DiscardedTasksAndBoundedWaits) {
+    LogCapture log;
+    ref_ptr<ThreadPool> pool = createdPool(1, 8192);
+    Gate gate;
+    ref_ptr<TaskHandle> blocker = pool->submitTask(gate.blocker());
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
+    auto captured = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = captured;
+    ref_ptr<TaskHandle> queued = pool->trySubmitTask([captured] {});
+    captured.reset();
+    ASSERT_TRUE(queued);
+    Error::Clear();
+    EXPECT_FALSE(queued->timedWait(1));
+    EXPECT_EQ(Error::LastCode(), ETIMEDOUT);
+    EXPECT_EQ(Error::LastMessage(), "WARN: ThreadPool task not done within 1 milliseconds.");
+    EXPECT_EQ(queued->getState(), TaskHandle::PENDING);
+    EXPECT_FALSE(queued->isDone());
+
+    // Several threads wait on one handle; DISCARD ends it without running.
+    std::atomic<int> sawDiscarded{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            // What the task captured is let go before the handle says so.
+            if (queued->wait() == TaskHandle::DISCARDED && watch.expired()) ++sawDiscarded;
+        });
+    }
+    std::thread stopper([&] { EXPECT_TRUE(pool->shutdown(ThreadPool::DISCARD)); });
+    // The blocker may end once the shutdown has begun: a submit is refused
+    // then. (The tasks queued until that moment are dropped too.)
+    EXPECT_TRUE(WaitFor([&] { return !pool->trySubmit([] {}); }));
+    EXPECT_EQ(Error::LastCode(), ECANCELED);
+    log.lines();
+    gate.open();
+    stopper.join();
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(sawDiscarded.load(), 3);
+    EXPECT_EQ(blocker->getState(), TaskHandle::RAN);
+    EXPECT_TRUE(log.lines().empty());
+
+    // Refused tasks have no handle.
+    EXPECT_FALSE(pool->submitTask([] {}));
+    EXPECT_EQ(Error::LastCode(), EINVAL);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARN: ThreadPool not created. Could not submit."});
+    ASSERT_TRUE(pool->create());
+    EXPECT_FALSE(pool->submitTask(std::function<void()>()));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARN: ThreadPool task is empty. Could not submit."});
+}
+
+// A task that ends its thread takes its worker with it; its handle says so
+// instead of waiting for ever.
+TEST(TaskHandleTest, ATaskThatEndsItsThreadFails) {
+    LogCapture log;
+    ref_ptr<ThreadPool> pool = createdPool(2, 16);
+    ref_ptr<TaskHandle> handle = pool->submitTask([] { pthread_exit(nullptr); });
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->wait(), TaskHandle::FAILED);
+    EXPECT_EQ(handle->getExceptionText(), "ended its thread");
+    // The other worker goes on.
+    ref_ptr<TaskHandle> next = pool->submitTask([] {});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->wait(), TaskHandle::RAN);
+    EXPECT_TRUE(pool->shutdown());
 }

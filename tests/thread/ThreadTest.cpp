@@ -177,13 +177,13 @@ TEST(ThreadTest, CreateFromACallableRunsItOncePerStartAndKeepsWhatItCaptured) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(ThreadTest, CreateFromAnEmptyFunctionRunsAsANullRunnable) {
+TEST(ThreadTest, CreateRefusesAnEmptyFunction) {
     zolvi::test::LogCapture log;
-    ref_ptr<Thread> thread = Thread::Create(std::function<void()>());
-    ASSERT_TRUE(thread->start());
-    thread->join();
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"FATAL: Could not run thread without a Runnable object"});
+    zolvi::base::Error::Clear();
+    EXPECT_EQ(Thread::Create(std::function<void()>()), nullptr);
+    EXPECT_EQ(zolvi::base::Error::LastCode(), EINVAL);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARN: Thread::Create() function is empty. Could not create thread."});
 }
 
 namespace {

@@ -70,9 +70,18 @@
 ///       ...
 ///   }
 /// ```
+///
+/// A guard on a lock that holds no platform lock (never created, or
+/// destroyed) creates it first, as create() would, so that the block it
+/// guards is excluded as its name says; of several guards that find it so at
+/// once, one creates it and every one then locks it. Only the plain calls
+/// answer "not created": a lock that only they use behaves as the table
+/// says. A guard whose creation fails (memory ran out) writes create()'s
+/// report and holds nothing.
 #ifndef ZOLVI_BASE_READWRITELOCK_H
 #define ZOLVI_BASE_READWRITELOCK_H
 
+#include <atomic>
 #include <memory>
 
 #include "zolvi/base/Export.h"
@@ -111,31 +120,40 @@ class ZOLVI_BASE_EXPORT ZOLVI_CAPABILITY("mutex") ReadWriteLock : public Referen
     ~ReadWriteLock() override;
 
   private:
+    friend class ScopedReadLock;
+    friend class ScopedWriteLock;
+
     ///@{
     /// The platform lock, or null after writing "WARN: ReadWriteLock not
     /// created. Could not <operation>." (nothing when `operation` is null).
     void* createdLock(const char* operation) const;
     bool lockOperation(int which);
     ///@}
+    /// For the guards: lockWrite() (or lockRead()), creating the lock first
+    /// when it holds none.
+    bool guardLock(bool write);
 
     std::shared_ptr<detail::ReadWriteLockHandle> _handle;
+    // _handle's holder while the lock is created: what the lock calls read,
+    // since a guard may create the lock while other threads lock it.
+    std::atomic<detail::ReadWriteLockHandle*> _live{nullptr};
 };
 
 /// Holds a ReadWriteLock for reading for its own lifetime: lockRead() at
-/// construction, unlock() at destruction, also when the block is left by an
-/// exception. The guard keeps one reference to the lock. When lockRead()
-/// fails (a lock not created: its line is written, Error is set) the guard
-/// holds nothing and unlocks nothing; isLocked() tells. A null lock makes a
-/// guard that does nothing. Blocks while a writer holds the lock. Not
-/// copyable.
+/// construction (creating the lock first when it holds none), unlock() at
+/// destruction, also when the block is left by an exception. The guard keeps
+/// one reference to the lock. When locking fails (its line is written, Error
+/// is set) the guard holds nothing and unlocks nothing; isLocked() tells. A
+/// null lock makes a guard that does nothing. Blocks while a writer holds
+/// the lock. Not copyable.
 class ZOLVI_SCOPED_CAPABILITY ScopedReadLock {
   public:
     ///@{
     /// Locks `lock` for reading (nothing for a null lock).
     explicit ScopedReadLock(ReadWriteLock* lock) ZOLVI_ACQUIRE_SHARED(lock)
-        : _lock(lock), _locked(_lock && _lock->lockRead()) {}
+        : _lock(lock), _locked(_lock && _lock->guardLock(false)) {}
     explicit ScopedReadLock(const ref_ptr<ReadWriteLock>& lock) ZOLVI_ACQUIRE_SHARED(lock.get())
-        : _lock(lock), _locked(_lock && _lock->lockRead()) {}
+        : _lock(lock), _locked(_lock && _lock->guardLock(false)) {}
     ///@}
     ~ScopedReadLock() ZOLVI_RELEASE() {
         if (_locked) _lock->unlock();
@@ -151,16 +169,17 @@ class ZOLVI_SCOPED_CAPABILITY ScopedReadLock {
     bool _locked;
 };
 
-/// The same for writing: lockWrite() at construction, so it blocks while
-/// any reader or another writer holds the lock.
+/// The same for writing: lockWrite() at construction (creating the lock
+/// first when it holds none), so it blocks while any reader or another
+/// writer holds the lock.
 class ZOLVI_SCOPED_CAPABILITY ScopedWriteLock {
   public:
     ///@{
     /// Locks `lock` for writing (nothing for a null lock).
     explicit ScopedWriteLock(ReadWriteLock* lock) ZOLVI_ACQUIRE(lock)
-        : _lock(lock), _locked(_lock && _lock->lockWrite()) {}
+        : _lock(lock), _locked(_lock && _lock->guardLock(true)) {}
     explicit ScopedWriteLock(const ref_ptr<ReadWriteLock>& lock) ZOLVI_ACQUIRE(lock.get())
-        : _lock(lock), _locked(_lock && _lock->lockWrite()) {}
+        : _lock(lock), _locked(_lock && _lock->guardLock(true)) {}
     ///@}
     ~ScopedWriteLock() ZOLVI_RELEASE() {
         if (_locked) _lock->unlock();

@@ -39,6 +39,8 @@
 ///   failure                                      Error::LastCode()
 ///   -------------------------------------------  ------------------------------
 ///   Create() out of memory (null result)         ENOMEM
+///   Create() of an empty std::function (null     EINVAL
+///   result)
 ///   start(): memory ran out for the thread's     ENOMEM ("FATAL: Thread::start()
 ///   record or attributes                         Could not create thread
 ///                                                attributes. Cannot allocate
@@ -112,7 +114,8 @@ class ZOLVI_BASE_EXPORT Thread : public Referenced, public Runnable {
     static Thread* Create(Runnable* runnable);
     /// The same for any callable, which the thread object keeps (with what
     /// it captured) until it goes: run() calls it once per start(). An empty
-    /// function runs as a null Runnable does (the FATAL line of run()).
+    /// function is refused: null, after "WARN: Thread::Create() function is
+    /// empty. Could not create thread." (Error: EINVAL).
     /// Turning a callable into a std::function may allocate (one too large
     /// for std::function's own storage): that happens in the caller, before
     /// this call, and a failure there is the caller's std::bad_alloc.
