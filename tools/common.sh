@@ -33,3 +33,10 @@ zolvi_require_packages() {
 
 ZOLVI_BUILD_PACKAGES=(cmake make g++ pkg-config libapr1-dev libaprutil1-dev libexpat1-dev)
 ZOLVI_TEST_PACKAGES=("${ZOLVI_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev)
+# TLS for the sockets: OpenSSL 3 to build (libssl3 comes with it at run
+# time); the TLS tests run the openssl command and Python's ssl module as
+# independent peers.
+ZOLVI_BUILD_PACKAGES+=(libssl-dev)
+ZOLVI_TEST_PACKAGES+=(libssl-dev)
+ZOLVI_TEST_PACKAGES+=(openssl)
+ZOLVI_TEST_PACKAGES+=(python3)

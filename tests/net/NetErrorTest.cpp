@@ -108,7 +108,7 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              char buffer[4];
              return pair.socket->read(buffer, 4) == 0;
          },
-         ECONNRESET, false,
+         ESHUTDOWN, false,
          "WARN: Could not receive from 127.0.0.1:" + port + ". The peer closed the connection"},
         {"stream read after the peer closed (the closed socket is silent)",
          [&] {
@@ -119,7 +119,7 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              *stream >> value;
              return pair.socket->isClosed();
          },
-         ECONNRESET, false,
+         ESHUTDOWN, false,
          "WARN: Could not receive from 127.0.0.1:" + port + ". The peer closed the connection"},
         {"read on a socket that is not open",
          [&] {
