@@ -433,9 +433,10 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
     // way in of more than one attack.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Several records per read where they have arrived, rather than one
+    // Up to four records per read where they have arrived, rather than one
     // system call for each record's header and another for its body.
     SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 4 * SSL3_RT_MAX_PLAIN_LENGTH + 4 * 512);
 
     if (!options.cipherList.empty() && SSL_CTX_set_cipher_list(ctx, options.cipherList.c_str()) != 1) {
         return failedToLoad("set the TLS 1.2 ciphers", options.cipherList, EINVAL,

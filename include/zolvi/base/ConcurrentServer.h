@@ -59,7 +59,8 @@
 ///                         handler runs (null, the default: plain TCP). The
 ///                         handshake runs on the client's own thread, bounded
 ///                         by the client time-out, or the idle time-out when
-///                         there is none. A handshake that fails (a plaintext
+///                         there is none (without either, a client that stays
+///                         silent holds its thread). A handshake that fails (a plaintext
 ///                         client, a client certificate missing or not
 ///                         verifying, a client that stays silent past the
 ///                         time-out) logs "WARN: Could not start TLS with

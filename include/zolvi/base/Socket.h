@@ -67,6 +67,15 @@
 /// Connections are made with small writes sent at once (no coalescing
 /// delay), so a value written is on its way when write() returns.
 ///
+/// TLS: startTls() turns an open connection into a TLS connection (its
+/// client or its server, after the TlsContext given, TlsContext.h); read()
+/// and write() then move the same bytes through TLS, so StreamSocket and
+/// FileSocket work over it unchanged. The peer's certificate is always
+/// verified; a handshake that fails closes the connection. close() sends the
+/// TLS close notification, and a read that meets the end of the connection
+/// without one fails as cut short (ECONNABORTED), never as the clean end.
+/// The time-out bounds the handshake as it bounds a read.
+///
 /// ServerSocket: closed -> create() -> listening -> close()/destroy() ->
 /// closed; a listening ServerSocket refuses create(). Only close() logs: the
 /// platform-failure line "WARN: Could not close correctly server socket. ..."
@@ -180,7 +189,7 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     ///
     /// True when the handshake succeeded and the peer is verified. False
     /// otherwise, with the connection closed, a WARN line "WARN: Could not
-    /// start TLS with \<endpoint\>. \<reason\>" and its code in Error:
+    /// start TLS with <endpoint>. <reason>" and its code in Error:
     ///
     ///   | failure                                                | code         |
     ///   |--------------------------------------------------------|--------------|

@@ -11,7 +11,7 @@
 /// (Socket::startTls, ConcurrentServer::setTls); it is never changed after
 /// create(), so any number of threads may use it at once.
 ///
-///     ref_ptr\<TlsContext\> client = new TlsContext;
+///     ref_ptr<TlsContext> client = new TlsContext;
 ///     TlsOptions options;
 ///     options.caFile = "/etc/myapp/ca.pem";          // "" : the system's store
 ///     if (!client->create(TlsContext::CLIENT, options)) ...;
