@@ -198,7 +198,8 @@ void BM_TlsFileSocketTransfer(benchmark::State& state) {
     for (auto _ : state) {
         LibraryPair pair = libraryTlsPair(clientContext, serverContext);
         zb::ref_ptr<zb::File> target = new zb::File;
-        if (!target->open(ws.path("target"), zb::File::WRITE | zb::File::CREATE | zb::File::TRUNCATE))
+        if (!target->open(ws.path("target"),
+                          zb::File::WRITE | zb::File::CREATE | zb::File::TRUNCATE))
             std::abort();
         std::thread sender([&] {
             zb::ref_ptr<zb::File> source = new zb::File;
@@ -267,7 +268,10 @@ void BM_HandWrittenTlsBlockTransfer(benchmark::State& state) {
     SSL_CTX_free(serverCtx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_HandWrittenTlsBlockTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandWrittenTlsBlockTransfer)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 ZOLVI_BENCH_COMPARE("FileSocket over TLS vs hand-written OpenSSL 1 MiB blocks (throughput)",
                     "BM_TlsFileSocketTransfer/iterations:1/real_time",
@@ -448,7 +452,8 @@ void BM_HandWrittenTlsRoundTrip(benchmark::State& state) {
     std::memcpy(&framed[4], kText.data(), kText.size());
     for (auto _ : state) {
         uint32_t wire = htonl(value);
-        if (!sslWriteAll(clientSsl, &wire, 4) || !sslWriteAll(clientSsl, framed.data(), framed.size()))
+        if (!sslWriteAll(clientSsl, &wire, 4) ||
+            !sslWriteAll(clientSsl, framed.data(), framed.size()))
             std::abort();
         uint32_t answer;
         if (!sslReadAll(clientSsl, &answer, 4) || ntohl(answer) != value + 1) std::abort();
@@ -466,9 +471,10 @@ void BM_HandWrittenTlsRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HandWrittenTlsRoundTrip)->UseRealTime();
 
-ZOLVI_BENCH_COMPARE("StreamSocket over TLS int+string request, int answer, vs hand-written "
-                    "OpenSSL (rate)",
-                    "BM_TlsStreamSocketRoundTrip/real_time", "BM_HandWrittenTlsRoundTrip/real_time",
-                    Goal::kSpeedupAtLeast, 0.9);
+ZOLVI_BENCH_COMPARE(
+    "StreamSocket over TLS int+string request, int answer, vs hand-written "
+    "OpenSSL (rate)",
+    "BM_TlsStreamSocketRoundTrip/real_time", "BM_HandWrittenTlsRoundTrip/real_time",
+    Goal::kSpeedupAtLeast, 0.9);
 
 }  // namespace

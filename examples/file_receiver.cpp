@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
         TlsOptions options;
         options.certificateFile = cert;
         options.keyFile = key;
-        if (const char* password = std::getenv("ZOLVI_TLS_KEY_PASSWORD")) options.keyPassword = password;
+        if (const char* password = std::getenv("ZOLVI_TLS_KEY_PASSWORD"))
+            options.keyPassword = password;
         context = new TlsContext;
         if (!context->create(TlsContext::SERVER, options)) {
             return failure("cannot use the certificate and key: " + Error::LastMessage());

@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
     socket->close();
     std::cout << "sent " << size << " bytes of '" << path << "' to " << peer;
     if (context) std::cout << " over " << socket->getTlsVersion();
-    std::cout << " in " << std::fixed
-              << std::setprecision(3) << seconds << " s";
+    std::cout << " in " << std::fixed << std::setprecision(3) << seconds << " s";
     if (seconds > 0) {
         std::cout << " (" << std::setprecision(1) << size / 1048576.0 / seconds << " MiB/s)";
     }

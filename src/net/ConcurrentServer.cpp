@@ -34,7 +34,10 @@ class ConcurrentServerThread : public Thread {
   public:
     ConcurrentServerThread(Socket* connection, ConcurrentServer* server, TlsContext* tls,
                            int handshakeTimeout)
-        : _connection(connection), _server(server), _tls(tls), _handshakeTimeout(handshakeTimeout) {}
+        : _connection(connection),
+          _server(server),
+          _tls(tls),
+          _handshakeTimeout(handshakeTimeout) {}
 
     void run() override;
 
@@ -362,8 +365,8 @@ void ConcurrentServer::run() {
         if (timeout != -1 || idle != -1) connection->applyTimeout(timeout, idle);
         // The handshake is one call: the client time-out bounds it, or
         // without one the idle time-out.
-        ref_ptr<ConcurrentServerThread> thread = new (std::nothrow)
-            ConcurrentServerThread(connection.get(), this, tls.get(), timeout != -1 ? timeout : idle);
+        ref_ptr<ConcurrentServerThread> thread = new (std::nothrow) ConcurrentServerThread(
+            connection.get(), this, tls.get(), timeout != -1 ? timeout : idle);
         try {
             if (!thread) throw std::bad_alloc();
             std::lock_guard<std::mutex> lock(_state->mutex);

@@ -242,7 +242,8 @@ bool Socket::connect() {
         return false;
     }
     if (holder->connected()) {
-        recordSocketFailure("connect", "to", _address.get(), EINVAL, "The socket is connected already");
+        recordSocketFailure("connect", "to", _address.get(), EINVAL,
+                            "The socket is connected already");
         return false;
     }
     if (!_address || !_address->record()) {
@@ -317,14 +318,15 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
         detail::TlsFailure failure;
         if (status == 0) {
             if (tls) {
-                status = sending ? detail::TlsSendSome(*tls, bytes + done, size - done, wait, &moved,
-                                                       &failure)
+                status = sending ? detail::TlsSendSome(*tls, bytes + done, size - done, wait,
+                                                       &moved, &failure)
                                  : detail::TlsReceiveSome(*tls, bytes + done, size - done, wait,
                                                           &moved, &failure);
             } else {
-                status = sending
-                             ? detail::SendSome(descriptor, bytes + done, size - done, wait, &moved)
-                             : detail::ReceiveSome(descriptor, bytes + done, size - done, wait, &moved);
+                status =
+                    sending
+                        ? detail::SendSome(descriptor, bytes + done, size - done, wait, &moved)
+                        : detail::ReceiveSome(descriptor, bytes + done, size - done, wait, &moved);
             }
         }
         done += static_cast<unsigned int>(moved);
@@ -456,7 +458,8 @@ bool Socket::startTlsWithin(const ref_ptr<TlsContext>& context, const std::strin
         }
         if (name.empty()) {
             holder->leave();
-            return tlsFailed(_address.get(), EINVAL, "No server name to check the certificate against");
+            return tlsFailed(_address.get(), EINVAL,
+                             "No server name to check the certificate against");
         }
     }
     detail::TlsFailure failure;
@@ -465,7 +468,8 @@ bool Socket::startTlsWithin(const ref_ptr<TlsContext>& context, const std::strin
     if (!connection) {
         const bool closedHere = holder->close();
         holder->leave();
-        if (!closedHere) return tlsFailed(_address.get(), ENOTCONN, "The socket was closed meanwhile");
+        if (!closedHere)
+            return tlsFailed(_address.get(), ENOTCONN, "The socket was closed meanwhile");
         return tlsFailed(_address.get(), failure.code, failure.reason);
     }
     holder->setTls(std::move(connection));
@@ -498,7 +502,9 @@ std::string Socket::getTlsCipher() const { return askTls(_holder.get(), detail::
 
 std::string Socket::getAlpnProtocol() const { return askTls(_holder.get(), detail::TlsAlpnOf); }
 
-std::string Socket::getPeerSubject() const { return askTls(_holder.get(), detail::TlsPeerSubjectOf); }
+std::string Socket::getPeerSubject() const {
+    return askTls(_holder.get(), detail::TlsPeerSubjectOf);
+}
 
 bool Socket::isTlsResumed() const {
     detail::TlsConnection* connection = _holder ? _holder->tls() : nullptr;

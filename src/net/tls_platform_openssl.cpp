@@ -73,7 +73,9 @@ class TlsConnection {
     ~TlsConnection() { SSL_free(ssl); }
 };
 
-void TlsConnectionDeleter::operator()(TlsConnection* connection) const noexcept { delete connection; }
+void TlsConnectionDeleter::operator()(TlsConnection* connection) const noexcept {
+    delete connection;
+}
 
 namespace {
 
@@ -103,7 +105,8 @@ int bioRead(BIO* bio, char* data, int size) {
     auto* connection = static_cast<TlsConnection*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        ssize_t n = ::recv(connection->descriptor, data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        ssize_t n =
+            ::recv(connection->descriptor, data, static_cast<std::size_t>(size), MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
         if (n == 0) {
             connection->eof = true;
@@ -211,7 +214,8 @@ int describeFailure(TlsConnection& connection, int sslError, int errnoAfter, boo
     if (sslError == SSL_ERROR_ZERO_RETURN) {
         if (handshake) {
             connection.fatal = true;
-            setReason(failure, ECONNRESET, "The peer closed the connection during the TLS handshake");
+            setReason(failure, ECONNRESET,
+                      "The peer closed the connection during the TLS handshake");
             return ECONNRESET;
         }
         setReason(failure, ECONNRESET, "The peer closed the connection");
@@ -224,18 +228,22 @@ int describeFailure(TlsConnection& connection, int sslError, int errnoAfter, boo
     }
     if (verified != X509_V_OK) {
         setReason(failure, isExpiry(verified) ? EKEYEXPIRED : EKEYREJECTED,
-                  "The peer's certificate did not verify: %s", X509_verify_cert_error_string(verified));
+                  "The peer's certificate did not verify: %s",
+                  X509_verify_cert_error_string(verified));
         return failure->code;
     }
     const int reason = errors.first ? ERR_GET_REASON(errors.first) : 0;
-    if (ERR_GET_LIB(errors.first) == ERR_LIB_SSL && reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+    if (ERR_GET_LIB(errors.first) == ERR_LIB_SSL &&
+        reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
         setReason(failure, ENOKEY, "The peer showed no certificate, and one is required");
         return ENOKEY;
     }
-    if ((ERR_GET_LIB(errors.first) == ERR_LIB_SSL && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+    if ((ERR_GET_LIB(errors.first) == ERR_LIB_SSL &&
+         reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
         (sslError == SSL_ERROR_SYSCALL && !errors.first && connection.eof)) {
         if (handshake) {
-            setReason(failure, ECONNRESET, "The peer closed the connection during the TLS handshake");
+            setReason(failure, ECONNRESET,
+                      "The peer closed the connection during the TLS handshake");
             return ECONNRESET;
         }
         setReason(failure, ECONNABORTED,
@@ -244,7 +252,8 @@ int describeFailure(TlsConnection& connection, int sslError, int errnoAfter, boo
         return kTlsTruncated;
     }
     if (sslError == SSL_ERROR_SYSCALL && !errors.first) {
-        const int code = connection.lastErrno ? connection.lastErrno : (errnoAfter ? errnoAfter : EIO);
+        const int code =
+            connection.lastErrno ? connection.lastErrno : (errnoAfter ? errnoAfter : EIO);
         if (code == ECONNRESET || code == EPIPE) {
             setReason(failure, ECONNRESET,
                       handshake ? "The peer closed the connection during the TLS handshake"
@@ -401,7 +410,8 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
         return nullptr;
     }
     if (options.minVersion != TlsOptions::TLS_1_2 && options.minVersion != TlsOptions::TLS_1_3) {
-        reportLoad(EINVAL, "make the TLS context", "", "The lowest version is neither TLS 1.2 nor 1.3");
+        reportLoad(EINVAL, "make the TLS context", "",
+                   "The lowest version is neither TLS 1.2 nor 1.3");
         return nullptr;
     }
     try {
@@ -438,7 +448,8 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, 4 * SSL3_RT_MAX_PLAIN_LENGTH + 4 * 512);
 
-    if (!options.cipherList.empty() && SSL_CTX_set_cipher_list(ctx, options.cipherList.c_str()) != 1) {
+    if (!options.cipherList.empty() &&
+        SSL_CTX_set_cipher_list(ctx, options.cipherList.c_str()) != 1) {
         return failedToLoad("set the TLS 1.2 ciphers", options.cipherList, EINVAL,
                             "No cipher of the list is known");
     }
@@ -463,7 +474,8 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
         }
     } else {
         if (!options.caFile.empty()) {
-            if (!checkReadable("load the trusted certificates", options.caFile, false)) return nullptr;
+            if (!checkReadable("load the trusted certificates", options.caFile, false))
+                return nullptr;
             if (SSL_CTX_load_verify_file(ctx, options.caFile.c_str()) != 1) {
                 return failedToLoad("load the trusted certificates", options.caFile, EPROTO,
                                     "The file holds no PEM certificate");
@@ -495,7 +507,8 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
         PasswordSource source = {&options.keyPassword, false};
         SSL_CTX_set_default_passwd_cb(ctx, &givePassword);
         SSL_CTX_set_default_passwd_cb_userdata(ctx, &source);
-        const int loaded = SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM);
+        const int loaded =
+            SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_set_default_passwd_cb(ctx, nullptr);
         SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
         if (loaded != 1) {
@@ -533,8 +546,8 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         if (options.resumeSessions) {
-            SSL_CTX_set_session_cache_mode(ctx,
-                                           SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+            SSL_CTX_set_session_cache_mode(
+                ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
             SSL_CTX_sess_set_new_cb(ctx, &onNewSession);
         } else {
             SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -551,9 +564,9 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
 
 bool IsServerContext(const TlsContextState& context) { return context.server; }
 
-TlsConnectionPtr StartTls(
-    const std::shared_ptr<TlsContextState>& context, int descriptor, const char* serverName,
-    const char* sessionKey, int timeoutMs, TlsFailure* failure) {
+TlsConnectionPtr StartTls(const std::shared_ptr<TlsContextState>& context, int descriptor,
+                          const char* serverName, const char* sessionKey, int timeoutMs,
+                          TlsFailure* failure) {
     TlsConnectionPtr connection;
     try {
         connection.reset(new TlsConnection);
@@ -610,8 +623,8 @@ TlsConnectionPtr StartTls(
         int sslError, errnoAfter, result;
         {
             std::lock_guard<std::mutex> lock(connection->mutex);
-            result = callTls(*connection, [](SSL* s) { return SSL_do_handshake(s); }, &sslError,
-                             &errnoAfter);
+            result = callTls(
+                *connection, [](SSL* s) { return SSL_do_handshake(s); }, &sslError, &errnoAfter);
             if (result == 1) {
                 connection->established = true;
                 break;
@@ -672,8 +685,8 @@ int transferStep(TlsConnection& connection, bool sending, void* data, std::size_
             setReason(failure, EAGAIN, "%s", "Resource temporarily unavailable");
             return EAGAIN;
         }
-        const int waited =
-            WaitUntilReady(connection.descriptor, sslError == SSL_ERROR_WANT_WRITE, timeoutMs, start);
+        const int waited = WaitUntilReady(connection.descriptor, sslError == SSL_ERROR_WANT_WRITE,
+                                          timeoutMs, start);
         if (waited != 0) {
             failure->code = waited;
             NetLine text;

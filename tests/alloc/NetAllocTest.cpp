@@ -11,9 +11,8 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <utility>
-
 #include <thread>
+#include <utility>
 
 #include "net/tls_test_support.h"
 #include "support/alloc_fail.h"
@@ -266,8 +265,8 @@ TEST_F(NetAllocTest, ReceiveOfAFileOutOfOrder) {
     ref_ptr<File> target = new File;
     ASSERT_TRUE(target->open(dir / "target", File::WRITE | File::CREATE | File::TRUNCATE));
     // The header of block 1 of an 8-byte file in blocks of 4, and its data.
-    const unsigned char wire[] = {0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0, 0,
-                                  0, 0, 0, 1, 0, 0, 0, 4, 'e', 'f', 'g', 'h'};
+    const unsigned char wire[] = {0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,   4,   0,   0,
+                                  0, 0, 0, 0, 0, 1, 0, 0, 0, 4, 'e', 'f', 'g', 'h'};
     SweepResult result = SweepAllocationFailures([&] {
         Loopback loop;
         if (!loop.connect()) return loop.testOwnAllocationFailed;
@@ -284,10 +283,10 @@ TEST_F(NetAllocTest, ReceiveOfAFileOutOfOrder) {
     EXPECT_GT(result.failures, 0);
 }
 
-// A TLS handshake between the library's client and server, then a write and a read each way through TLS. The
-// server's side runs on a thread of its own and records its failures there:
-// when its allocation was the one that failed, it must say ENOMEM, and the
-// client's failure that follows is its consequence.
+// A TLS handshake between the library's client and server, then a write and a read each way through
+// TLS. The server's side runs on a thread of its own and records its failures there: when its
+// allocation was the one that failed, it must say ENOMEM, and the client's failure that follows is
+// its consequence.
 TEST_F(NetAllocTest, TlsHandshakeWithAReadAndAWriteEachWay) {
     zolvi::test::TestPki& pki = zolvi::test::TestPki::Get();
     ASSERT_TRUE(pki.ok()) << pki.log();

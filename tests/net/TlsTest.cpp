@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +52,8 @@ class Watchdog {
     explicit Watchdog(const ref_ptr<Socket>& socket, int ms = 30000)
         : _socket(socket), _thread([this, ms] {
               std::unique_lock<std::mutex> lock(_mutex);
-              if (!_done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _finished; })) {
+              if (!_done.wait_for(lock, std::chrono::milliseconds(ms),
+                                  [this] { return _finished; })) {
                   _socket->close();
               }
           }) {}
@@ -84,8 +85,8 @@ class TlsTest : public ::testing::Test {
     static TestPki& pki() { return TestPki::Get(); }
     static std::string file(const std::string& name) { return pki() / name; }
 
-    static ref_ptr<TlsContext> client(const std::string& ca = "ca.pem", const std::string& cert = "",
-                                      const std::string& key = "") {
+    static ref_ptr<TlsContext> client(const std::string& ca = "ca.pem",
+                                      const std::string& cert = "", const std::string& key = "") {
         TlsOptions options;
         options.caFile = file(ca);
         if (!cert.empty()) {
@@ -133,15 +134,16 @@ class TlsTest : public ::testing::Test {
 
     // Starts `openssl s_server` with `args`; answers its port.
     static unsigned int startServer(Peer& peer, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                         "-naccept", "1"};
+        std::vector<std::string> argv = {"openssl",     "s_server", "-accept",
+                                         "127.0.0.1:0", "-naccept", "1"};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_TRUE(peer.start(argv, true));
         const std::string accept = peer.waitFor("ACCEPT ");
         const std::size_t colon = accept.rfind(':');
         EXPECT_NE(std::string::npos, colon) << peer.output();
-        return colon == std::string::npos ? 0
-                                          : static_cast<unsigned int>(std::stoul(accept.substr(colon + 1)));
+        return colon == std::string::npos
+                   ? 0
+                   : static_cast<unsigned int>(std::stoul(accept.substr(colon + 1)));
     }
 
     zolvi::test::TempDir dir;
@@ -160,17 +162,18 @@ TEST_F(TlsTest, ContextsThatDoNotLoadNameTheFileAndNeverThePassword) {
         std::string named;  // what the line must name
     };
     const std::vector<Case> cases = {
-        {"a CA file that does not exist", TlsContext::CLIENT, dir / "missing.pem", "", "", "", ENOENT,
-         dir / "missing.pem"},
+        {"a CA file that does not exist", TlsContext::CLIENT, dir / "missing.pem", "", "", "",
+         ENOENT, dir / "missing.pem"},
         {"a CA file that is not PEM", TlsContext::CLIENT, dir / "not-pem", "", "", "", EPROTO,
          dir / "not-pem"},
-        {"a server without a certificate", TlsContext::SERVER, "", "", "", "", EINVAL, "certificate"},
-        {"a certificate that is not PEM", TlsContext::SERVER, "", dir / "not-pem", file("server.key"),
-         "", EPROTO, dir / "not-pem"},
+        {"a server without a certificate", TlsContext::SERVER, "", "", "", "", EINVAL,
+         "certificate"},
+        {"a certificate that is not PEM", TlsContext::SERVER, "", dir / "not-pem",
+         file("server.key"), "", EPROTO, dir / "not-pem"},
         {"a key that does not exist", TlsContext::SERVER, "", file("server.pem"), dir / "nokey", "",
          ENOENT, dir / "nokey"},
-        {"a key of another certificate", TlsContext::SERVER, "", file("server.pem"), file("other.key"),
-         "", EINVAL, file("other.key")},
+        {"a key of another certificate", TlsContext::SERVER, "", file("server.pem"),
+         file("other.key"), "", EINVAL, file("other.key")},
         {"an encrypted key without its password", TlsContext::SERVER, "", file("server.pem"),
          file("server-locked.key"), "", EKEYREJECTED, file("server-locked.key")},
         {"an encrypted key with a wrong password", TlsContext::SERVER, "", file("server.pem"),
@@ -225,11 +228,14 @@ TEST_F(TlsTest, TheClientRefusesEveryServerCertificateThatDoesNotVerify) {
         std::string words;
     };
     const std::vector<Case> cases = {
-        {"self-signed", "self.pem", "self.key", "localhost", EKEYREJECTED, "self-signed certificate"},
-        {"expired", "expired.pem", "expired.key", "localhost", EKEYEXPIRED, "certificate has expired"},
+        {"self-signed", "self.pem", "self.key", "localhost", EKEYREJECTED,
+         "self-signed certificate"},
+        {"expired", "expired.pem", "expired.key", "localhost", EKEYEXPIRED,
+         "certificate has expired"},
         {"not yet valid", "future.pem", "future.key", "localhost", EKEYEXPIRED,
          "certificate is not yet valid"},
-        {"for another host", "other.pem", "other.key", "localhost", EKEYREJECTED, "hostname mismatch"},
+        {"for another host", "other.pem", "other.key", "localhost", EKEYREJECTED,
+         "hostname mismatch"},
         {"for another address", "other.pem", "other.key", "127.0.0.1", EKEYREJECTED,
          "IP address mismatch"},
         {"valid, but the wrong name asked for", "server.pem", "server.key", "other.example",
@@ -262,8 +268,9 @@ TEST_F(TlsTest, TheClientVerifiesAHostNameAndAnAddressAndTellsWhatWasSettled) {
     for (const std::string name : {"localhost", "127.0.0.1", ""}) {
         SCOPED_TRACE(name);
         Peer peer;
-        const unsigned int port = startServer(peer, {"-cert", file("server.pem"), "-key", file("server.key"),
-                                                     "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
+        const unsigned int port =
+            startServer(peer, {"-cert", file("server.pem"), "-key", file("server.key"),
+                               "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
         ref_ptr<Socket> socket = connectTo(port);
         ASSERT_TRUE(socket->startTls(context, name)) << Error::LastMessage();
         EXPECT_TRUE(socket->isTls());
@@ -288,9 +295,10 @@ bool serveOneClient(const ref_ptr<TlsContext>& context, const std::vector<std::s
                     std::string* subject, Peer& peer) {
     ref_ptr<ServerSocket> listener = new ServerSocket;
     if (!listener->create("127.0.0.1", 0)) return false;
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(listener->getLocalPort()),
-                                     "-servername", "localhost"};
+    std::vector<std::string> argv = {
+        "openssl",     "s_client",
+        "-connect",    "127.0.0.1:" + std::to_string(listener->getLocalPort()),
+        "-servername", "localhost"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!peer.start(argv, true)) return false;
     ref_ptr<Socket> accepted = listener->accept();
@@ -311,12 +319,20 @@ TEST_F(TlsTest, MutualTlsServerAcceptsAVerifiedClientAndRefusesTheOthers) {
     };
     const std::vector<Case> cases = {
         {"a client certificate signed by the CA",
-         {"-cert", file("client.pem"), "-key", file("client.key")}, 0, ""},
-        {"no client certificate", {}, ENOKEY, "The peer showed no certificate, and one is required"},
-        {"a self-signed client certificate", {"-cert", file("self.pem"), "-key", file("self.key")},
-         EKEYREJECTED, "self-signed certificate"},
+         {"-cert", file("client.pem"), "-key", file("client.key")},
+         0,
+         ""},
+        {"no client certificate",
+         {},
+         ENOKEY,
+         "The peer showed no certificate, and one is required"},
+        {"a self-signed client certificate",
+         {"-cert", file("self.pem"), "-key", file("self.key")},
+         EKEYREJECTED,
+         "self-signed certificate"},
         {"an expired client certificate",
-         {"-cert", file("client-expired.pem"), "-key", file("client-expired.key")}, EKEYEXPIRED,
+         {"-cert", file("client-expired.pem"), "-key", file("client-expired.key")},
+         EKEYEXPIRED,
          "certificate has expired"},
     };
     ref_ptr<TlsContext> context = server("server.pem", "server.key", true);
@@ -333,8 +349,10 @@ TEST_F(TlsTest, MutualTlsServerAcceptsAVerifiedClientAndRefusesTheOthers) {
         } else {
             EXPECT_FALSE(accepted);
             EXPECT_EQ(c.code, Error::LastCode()) << Error::LastMessage();
-            EXPECT_NE(std::string::npos, Error::LastMessage().find(c.words)) << Error::LastMessage();
-            EXPECT_NE(std::string::npos, Error::LastMessage().find("WARN: Could not start TLS with 127.0.0.1:"))
+            EXPECT_NE(std::string::npos, Error::LastMessage().find(c.words))
+                << Error::LastMessage();
+            EXPECT_NE(std::string::npos,
+                      Error::LastMessage().find("WARN: Could not start TLS with 127.0.0.1:"))
                 << Error::LastMessage();
         }
     }
@@ -347,9 +365,11 @@ TEST_F(TlsTest, ThePeerRefusingOurCertificateFailsTheHandshakeOnOurSide) {
     Peer peer;
     std::string subject;
     EXPECT_FALSE(serveOneClient(server("expired.pem", "expired.key"),
-                                {"-CAfile", file("ca.pem"), "-verify_return_error"}, &subject, peer));
+                                {"-CAfile", file("ca.pem"), "-verify_return_error"}, &subject,
+                                peer));
     EXPECT_EQ(EPROTO, Error::LastCode()) << Error::LastMessage();
-    EXPECT_NE(std::string::npos, Error::LastMessage().find("certificate expired")) << Error::LastMessage();
+    EXPECT_NE(std::string::npos, Error::LastMessage().find("certificate expired"))
+        << Error::LastMessage();
     EXPECT_NE(0, peer.wait());
 }
 
@@ -517,8 +537,8 @@ TEST_F(TlsTest, TruncationIsNeverTakenForTheCloseNotification) {
 
 TEST_F(TlsTest, CloseSendsTheCloseNotification) {
     Peer peer;
-    const unsigned int port = startPython(peer, {"server", file("server.pem"), file("server.key"),
-                                                 "expect:00000007", "eof"});
+    const unsigned int port = startPython(
+        peer, {"server", file("server.pem"), file("server.key"), "expect:00000007", "eof"});
     ref_ptr<Socket> socket = connectTo(port);
     ASSERT_TRUE(socket->startTls(client(), "localhost")) << Error::LastMessage();
     ref_ptr<StreamSocket> stream = new StreamSocket(socket.get());
@@ -553,9 +573,21 @@ struct WireValues {
         unicode.push_back(0x0042);
     }
     static std::string Hex() {
-        return "01" "7a" "fe" "fffe" "beef" "00000001" "deadbeef" "ffffffffffffffff"
-               "0102030405060708" "fffffffffffffffb" "ffffffffffffffff" "3fc00000"
-               "c002000000000000" "00000003616263" "0000000441004200";
+        return "01"
+               "7a"
+               "fe"
+               "fffe"
+               "beef"
+               "00000001"
+               "deadbeef"
+               "ffffffffffffffff"
+               "0102030405060708"
+               "fffffffffffffffb"
+               "ffffffffffffffff"
+               "3fc00000"
+               "c002000000000000"
+               "00000003616263"
+               "0000000441004200";
     }
 };
 
@@ -606,8 +638,9 @@ TEST_F(TlsTest, EveryWireTypeCrossesTlsUnchangedBothWays) {
     {
         SCOPED_TRACE("the library as the client");
         Peer peer;
-        const unsigned int port = startPython(
-            peer, {"server", file("server.pem"), file("server.key"), "expect:" + hex, "send:" + hex, "eof"});
+        const unsigned int port =
+            startPython(peer, {"server", file("server.pem"), file("server.key"), "expect:" + hex,
+                               "send:" + hex, "eof"});
         ref_ptr<Socket> socket = connectTo(port);
         ASSERT_TRUE(socket->startTls(client(), "localhost")) << Error::LastMessage();
         ref_ptr<StreamSocket> stream = new StreamSocket(socket.get());
@@ -678,8 +711,8 @@ TEST_F(TlsTest, AFileOfTwoGibibytesTravelsByteForByteBothWays) {
         ASSERT_TRUE(writeVariedFile(dir / "source", mib));
         const std::string digest = sha256Of(dir / "source");
         Peer peer;
-        const unsigned int port =
-            startPython(peer, {"server", file("server.pem"), file("server.key"), "filerecv", "eof"});
+        const unsigned int port = startPython(
+            peer, {"server", file("server.pem"), file("server.key"), "filerecv", "eof"});
         ref_ptr<Socket> socket = connectTo(port, -1);
         ASSERT_TRUE(socket->startTls(client(), "localhost")) << Error::LastMessage();
         ref_ptr<File> source = new File;

@@ -100,8 +100,8 @@ openssl req -x509 -new -key self.key -out self.pem -days 2 -subj "/CN=localhost"
 openssl pkey -in server.key -aes256 -passout "pass:correct horse" -out server-locked.key
 )";
         writeText(_dir / "make.sh", script);
-        const std::string command =
-            "bash '" + (_dir / "make.sh") + "' '" + _dir.path() + "' >'" + (_dir / "make.log") + "' 2>&1";
+        const std::string command = "bash '" + (_dir / "make.sh") + "' '" + _dir.path() + "' >'" +
+                                    (_dir / "make.log") + "' 2>&1";
         _ok = !_dir.path().empty() && std::system(command.c_str()) == 0;
         _log = readText(_dir / "make.log");
     }
@@ -149,7 +149,8 @@ class Peer {
         std::vector<char*> env;
         for (std::string& entry : keep) env.push_back(&entry[0]);
         env.push_back(nullptr);
-        const int spawned = ::posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), env.data());
+        const int spawned =
+            ::posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         _out = out[0];

@@ -1,5 +1,6 @@
 /// \file
-/// \brief Socket, a TCP connection (IPv4 or IPv6) that is also an Archive, and ServerSocket, which listens on a port and hands out each incoming connection as a new Socket.
+/// \brief Socket, a TCP connection (IPv4 or IPv6) that is also an Archive, and ServerSocket, which
+/// listens on a port and hands out each incoming connection as a new Socket.
 
 /// \class zolvi::base::Socket
 /// \brief Socket, a TCP connection (IPv4 or IPv6) that is also an

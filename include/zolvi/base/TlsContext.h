@@ -1,5 +1,5 @@
 /// \file
-/// \brief TlsContext, the settings shared by the TLS connections of one side: what is trusted, who this side is, and what is offered.
+/// \brief TlsContext, the settings shared by the TLS connections of one side.
 
 /// \class zolvi::base::TlsContext
 /// \brief The settings shared by the TLS connections of one side (client or
@@ -27,9 +27,9 @@
 /// verification off.
 ///
 /// A client context remembers the sessions its servers hand out (per server
-/// name and address, up to 1,024 of them; see TlsOptions::resumeSessions), so the next connection to the
-/// same server resumes its session with a shorter handshake; a server
-/// context resumes the sessions it handed out.
+/// name and address, up to 1,024 of them; see TlsOptions::resumeSessions), so the next connection
+/// to the same server resumes its session with a shorter handshake; a server context resumes the
+/// sessions it handed out.
 ///
 /// create() logs each failure as a WARN line that names the file or setting
 /// concerned, and records it in the calling thread's Error:
