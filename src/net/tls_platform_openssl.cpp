@@ -41,7 +41,7 @@ struct TlsContextState {
     // preference.
     std::string alpn;
     // Client: the last session each server handed out, by server name and
-    // address.
+    // address, until a connection takes it.
     std::mutex sessionsMutex;
     std::map<std::string, SSL_SESSION*> sessions;
 
@@ -292,24 +292,32 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
     auto* connection = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
     if (!connection || !connection->context || connection->sessionKey.empty()) return 0;
     TlsContextState& context = *connection->context;
+    // The context keeps a copy of its own: the session handed in stays the
+    // connection's, which goes on changing it (a later ticket replaces it),
+    // and a session is never shared by two connections.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) {
+        ERR_clear_error();
+        return 0;
+    }
     try {
         std::lock_guard<std::mutex> lock(context.sessionsMutex);
         auto found = context.sessions.find(connection->sessionKey);
         if (found != context.sessions.end()) {
             SSL_SESSION_free(found->second);
-            found->second = session;
-            return 1;
+            found->second = copy;
+            return 0;
         }
         if (context.sessions.size() >= kMaxSessions) {
             SSL_SESSION_free(context.sessions.begin()->second);
             context.sessions.erase(context.sessions.begin());
         }
-        context.sessions.emplace(connection->sessionKey, session);
-        return 1;
+        context.sessions.emplace(connection->sessionKey, copy);
     } catch (const std::bad_alloc&) {
         // Not remembered: the next connection makes a full handshake.
-        return 0;
+        SSL_SESSION_free(copy);
     }
+    return 0;
 }
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
@@ -614,8 +622,16 @@ TlsConnectionPtr StartTls(const std::shared_ptr<TlsContextState>& context, int d
         }
         if (!connection->sessionKey.empty()) {
             std::lock_guard<std::mutex> lock(context->sessionsMutex);
+            // Each session is offered once: a TLS 1.3 ticket is meant for one
+            // resumption, and a session shared by connections running at the
+            // same time would be changed under them. The connection brings
+            // a fresh one.
             auto found = context->sessions.find(connection->sessionKey);
-            if (found != context->sessions.end()) SSL_set_session(ssl, found->second);
+            if (found != context->sessions.end()) {
+                SSL_set_session(ssl, found->second);
+                SSL_SESSION_free(found->second);
+                context->sessions.erase(found);
+            }
         }
     }
     const long long start = timeoutMs > 0 ? MonotonicMs() : 0;

@@ -28,8 +28,9 @@
 ///
 /// A client context remembers the sessions its servers hand out (per server
 /// name and address, up to 1,024 of them; see TlsOptions::resumeSessions), so the next connection
-/// to the same server resumes its session with a shorter handshake; a server context resumes the
-/// sessions it handed out.
+/// to the same server resumes its session with a shorter handshake (each session serves one
+/// resumption, and each connection brings a fresh one); a server context resumes the sessions it
+/// handed out.
 ///
 /// create() logs each failure as a WARN line that names the file or setting
 /// concerned, and records it in the calling thread's Error:
@@ -76,26 +77,33 @@ struct TlsContextState;
 
 /// The settings of a TlsContext. Paths name PEM files.
 struct ZOLVI_BASE_EXPORT TlsOptions {
+    ///@{
     /// The certificates trusted to sign the peer's: a PEM file of one or more
     /// CA certificates, and/or a directory of them in the form `openssl
     /// rehash` gives. Both empty (the default): the system's trust store.
+    /// A server that requires no client certificate trusts nothing unless
+    /// given these.
     std::string caFile;
     std::string caDirectory;
+    ///@}
+    ///@{
     /// This side's certificate, followed by the intermediate certificates of
     /// its chain, and its private key. A server needs both; a client only
     /// for a server that asks for a client certificate.
     std::string certificateFile;
     std::string keyFile;
+    ///@}
     /// The password of an encrypted key file; empty for a key in the clear.
     /// It is used while create() loads the key and is not kept afterwards.
     std::string keyPassword;
     /// Server only: ask every client for a certificate and refuse one that
     /// shows none (mutual TLS). A client always requires the server's.
     bool requirePeerCertificate = false;
+    /// The TLS versions a context can require at least.
+    enum Version { TLS_1_2 = 0x0303, TLS_1_3 = 0x0304 };
     /// The lowest version accepted: TLS 1.2 (the default) or TLS 1.3. The
     /// highest one both sides speak is chosen (TLS 1.3 where the peer has
     /// it); older versions are always refused.
-    enum Version { TLS_1_2 = 0x0303, TLS_1_3 = 0x0304 };
     Version minVersion = TLS_1_2;
     /// ALPN protocol names ("h2", "http/1.1", ...) in order of preference;
     /// empty: no ALPN. A client offers them; a server picks the first of its
@@ -106,8 +114,10 @@ struct ZOLVI_BASE_EXPORT TlsOptions {
     /// ("ECDHE-ECDSA-AES128-GCM-SHA256:..."), `cipherSuites` for TLS 1.3
     /// ("TLS_AES_128_GCM_SHA256:..."). Empty (the default): the TLS library's
     /// own default choice, which has no weak cipher in it.
+    ///@{
     std::string cipherList;
     std::string cipherSuites;
+    ///@}
     /// Client only: remember the sessions servers hand out and offer them
     /// again, for a shorter handshake with the same server (true, the
     /// default); false makes every handshake a full one.
