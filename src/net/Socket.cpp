@@ -364,10 +364,11 @@ void Socket::applyTimeout(int timeout, int idle) {
     _timeout = timeout < 0 ? -1 : timeout;
     _idleTimeout = idle <= 0 ? -1 : idle;
     if (!_holder || !_holder->enter()) return;
-    // A socket with a time-out is non-blocking underneath, and waits for
-    // readiness within the deadline itself.
+    // A socket with a time-out (or an idle time-out) is non-blocking
+    // underneath, and waits for readiness within the deadline itself.
+    const int bound = _timeout >= 0 ? _timeout : _idleTimeout;
     apr_socket_timeout_set(_holder->socket(),
-                           _timeout < 0 ? -1 : static_cast<apr_interval_time_t>(_timeout) * 1000);
+                           bound < 0 ? -1 : static_cast<apr_interval_time_t>(bound) * 1000);
     _holder->leave();
 }
 

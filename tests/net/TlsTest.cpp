@@ -334,6 +334,10 @@ TEST_F(TlsTest, MutualTlsServerAcceptsAVerifiedClientAndRefusesTheOthers) {
          {"-cert", file("client-expired.pem"), "-key", file("client-expired.key")},
          EKEYEXPIRED,
          "certificate has expired"},
+        {"a client certificate not yet valid",
+         {"-cert", file("client-future.pem"), "-key", file("client-future.key")},
+         EKEYEXPIRED,
+         "certificate is not yet valid"},
     };
     ref_ptr<TlsContext> context = server("server.pem", "server.key", true);
     for (const Case& c : cases) {

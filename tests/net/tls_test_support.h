@@ -44,6 +44,7 @@ namespace test {
 //   self.pem / self.key        localhost, self-signed
 //   client.pem / client.key    a client, CN=zolvi test client, signed by the CA
 //   client-expired.pem / .key  a client, valid in 2020 only
+//   client-future.pem / .key   a client, valid from 2090 on
 class TestPki {
   public:
     static TestPki& Get() {
@@ -94,6 +95,7 @@ sign future "/CN=localhost" "DNS:localhost,IP:127.0.0.1" 20900101000000Z 2090010
 sign other "/CN=other.example" "DNS:other.example,IP:10.9.8.7" "$now" "$later"
 sign client "/CN=zolvi test client" "" "$now" "$later"
 sign client-expired "/CN=zolvi expired client" "" 20200101000000Z 20200102000000Z
+sign client-future "/CN=zolvi future client" "" 20900101000000Z 20900102000000Z
 key self
 openssl req -x509 -new -key self.key -out self.pem -days 2 -subj "/CN=localhost" \
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1"
