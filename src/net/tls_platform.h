@@ -10,17 +10,18 @@
 //  - StartTls: the handshake of one side over a connected stream socket,
 //    within a time-out with the meaning of net_platform.h's (below 0 none, 0
 //    never wait, else a deadline over the whole handshake). The descriptor's
-//    own blocking mode is left as it is: the TLS layer never blocks in a
-//    system call, it waits for readiness itself, so that a close from
-//    another thread can always get in between.
+//    own blocking mode is kept: without a time-out the TLS layer blocks in
+//    the system call, with one it waits for readiness itself. A close from
+//    another thread shuts the connection down, which ends either wait.
 //  - TlsSendSome / TlsReceiveSome: one step of a transfer through TLS, with
 //    the time-out of SendSome / ReceiveSome. EINTR and short counts of the
 //    system calls are the layer's own business.
 //  - TlsCloseNotify: sends the close notification if the connection is in a
-//    state to send it; never waits. May be called from another thread while
-//    a step is running on the connection (each call on the TLS state is
-//    serialised inside). What has arrived unread is dropped, so that the
-//    close that follows does not reset the connection.
+//    state to send it; never waits. Called from another thread while a step
+//    is running on the connection (each call on the TLS state is serialised
+//    inside), it sends nothing: the connection is being cut. What has
+//    arrived unread is dropped, so that the close that follows does not
+//    reset the connection.
 //
 // Statuses are 0, an errno value, or one of the kTls... values below. On a
 // failure a TlsFailure gets the code Error is to record and the reason in

@@ -1,11 +1,12 @@
 // tls_platform_openssl.cpp: the calls of tls_platform.h over OpenSSL 3.
 //
 // Every connection reads and writes its descriptor through a small BIO of
-// its own that never blocks (MSG_DONTWAIT) and never raises SIGPIPE
-// (MSG_NOSIGNAL), whatever the descriptor's mode: the waits happen in poll,
-// outside the lock that serialises the calls on the connection's TLS state,
-// so that a close from another thread can send its close notification and
-// shut the connection down between two steps of a blocked transfer.
+// its own that never raises SIGPIPE (MSG_NOSIGNAL) and retries EINTR. It
+// blocks as the descriptor does: a socket without a time-out blocks in the
+// system call, as a hand-written loop would; one with a time-out is
+// non-blocking, and the waits happen in poll, outside the lock that
+// serialises the calls on the connection's TLS state. A close from another
+// thread shuts the connection down, which ends a blocked call either way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -69,6 +70,9 @@ class TlsConnection {
     bool fatal = false;
     bool established = false;
     bool notified = false;
+    // Set for the close notification, which must not wait even on a
+    // blocking descriptor.
+    bool neverWait = false;
 
     ~TlsConnection() { SSL_free(ssl); }
 };
@@ -89,7 +93,7 @@ int bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     for (;;) {
         ssize_t n = ::send(connection->descriptor, data, static_cast<std::size_t>(size),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                           MSG_NOSIGNAL | (connection->neverWait ? MSG_DONTWAIT : 0));
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -731,12 +735,17 @@ void TlsCloseNotify(TlsConnection& connection) noexcept {
         int value;
         ~RestoreErrno() { errno = value; }
     } restore{savedErrno};
-    std::lock_guard<std::mutex> lock(connection.mutex);
+    // A call blocked on the connection in another thread holds the lock: the
+    // close that follows ends it, without a notification (the connection is
+    // being cut, not ended in order).
+    std::unique_lock<std::mutex> lock(connection.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     if (!connection.established || connection.fatal || connection.notified) return;
     connection.notified = true;
-    // One attempt: the notification goes out unless the connection's send
-    // buffer is full, and the close never waits for the peer's answer.
+    // One attempt that never waits: the notification goes out unless the
+    // connection's send buffer is full, and the peer's answer is not awaited.
     ERR_clear_error();
+    connection.neverWait = true;
     SSL_shutdown(connection.ssl);
     ERR_clear_error();
     // Bytes that arrived unread (the session tickets a TLS 1.3 server sends

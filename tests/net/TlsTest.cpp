@@ -504,6 +504,22 @@ TEST_F(TlsTest, TheServerLogsAFailedHandshakeAndGoesOnServing) {
     EXPECT_NE(std::string::npos, warnings[1].find("The TLS handshake failed")) << warnings[1];
 }
 
+TEST_F(TlsTest, StopWakesAHandlerBlockedInATlsRead) {
+    ref_ptr<TlsEcho> echo = new TlsEcho;
+    echo->setTls(server());
+    ASSERT_TRUE(echo->serve("127.0.0.1", 0));
+    ref_ptr<Socket> socket = connectTo(echo->getLocalPort());
+    ASSERT_TRUE(socket->startTls(client(), "localhost")) << Error::LastMessage();
+    ASSERT_EQ(4u, socket->write("ping", 4));
+    char back[4];
+    ASSERT_EQ(4u, socket->read(back, 4));
+    // The handler now blocks in its read, without a time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(echo->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(0u, socket->read(back, 4)) << "the server's end is closed";
+}
+
 TEST_F(TlsTest, TruncationIsNeverTakenForTheCloseNotification) {
     struct Case {
         const char* what;
