@@ -344,7 +344,7 @@ TEST_F(NetAllocTest, TlsHandshakeWithAReadAndAWriteEachWay) {
         const bool tlsFailure = tlsCode(clientCode) && (serverOk || tlsCode(serverCode));
         return tlsFailure && zolvi::test::AllocationFailureHappened();
     });
-    report("TlsContext client + server, handshake, TLS write and read each way", result);
+    report("TLS handshake, then a TLS write and read each way", result);
     EXPECT_EQ("", result.problem);
     EXPECT_GT(result.allocations, 0);
     EXPECT_GT(result.failures, 0);
