@@ -67,7 +67,9 @@
 ///                         <client address>:<port>. <reason>" (Socket.h lists
 ///                         the reasons and codes), closes that connection
 ///                         and never reaches the handler; the server goes on
-///                         serving the others. The handler's socket reads
+///                         serving the others. While its handshake runs, a
+///                         connection is listed and counted as a client (so
+///                         stop() cuts it too). The handler's socket reads
 ///                         and writes through TLS (Socket::isTls() is true).
 /// ```
 ///
