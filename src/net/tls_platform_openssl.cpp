@@ -400,6 +400,23 @@ bool appendAlpn(std::string& wire, const std::vector<std::string>& names) {
     return true;
 }
 
+void warmCertificates(SSL_CTX* ctx) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+    for (int i = 0; objects && i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            X509_check_purpose(certificate, -1, 0);
+        }
+    }
+    if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+    STACK_OF(X509)* chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1) {
+        for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+            X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+        }
+    }
+    ERR_clear_error();
+}
+
 }  // namespace
 
 std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& options) {
@@ -544,6 +561,12 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
                                 "The key does not belong to the certificate");
         }
     }
+
+    // A certificate caches what its extensions say the first time it takes
+    // part in a verification, and the TLS library reads that cache without
+    // its lock: filled here, before any connection shares the context, no
+    // handshake writes to a certificate that another one reads.
+    warmCertificates(ctx);
 
     // What is asked of the peer.
     if (server) {
