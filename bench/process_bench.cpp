@@ -2,6 +2,7 @@
 // the same job, in the same run:
 //  - starting /bin/true through the search path and waiting for its end,
 //    with Process::Create + wait and with apr_proc_create + apr_proc_wait,
+//    and, for reference, with a bare posix_spawnp + waitpid,
 //    from this small benchmark program and from the same program once it
 //    has touched 4 GiB of heap (the runtime forks, so each child copies the
 //    parent's page tables; Process does not);
@@ -67,6 +68,19 @@ void aprProcCreateWait(benchmark::State& state) {
     apr_pool_destroy(pool);
 }
 
+// The system's own start and wait, with no attribute and no action: the
+// floor under both of the above.
+void BM_PosixSpawnWait(benchmark::State& state) {
+    char* const argv[] = {const_cast<char*>(kProgram), nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) std::abort();
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) std::abort();
+    }
+}
+BENCHMARK(BM_PosixSpawnWait)->UseRealTime();
+
 void BM_ProcessCreateWait(benchmark::State& state) { processCreateWait(state); }
 BENCHMARK(BM_ProcessCreateWait)->UseRealTime();
 
@@ -102,7 +116,7 @@ void BM_ProcessPipeReadOutput100MiB(benchmark::State& state) {
         zb::ref_ptr<zb::Process> child =
             zb::Process::Create(kOutputProgram, {"-c", kOutputCount, "/dev/zero"}, options);
         if (!child) std::abort();
-        zb::ProcessPipe* out = child->getStandardOutput();
+        zb::ref_ptr<zb::ProcessPipe> out = child->getStandardOutput();
         std::string output;
         while (unsigned int n = out->read(buffer, sizeof buffer)) output.append(buffer, n);
         if (child->wait() != zb::Process::EXIT_NORMAL) std::abort();
@@ -179,6 +193,9 @@ BENCHMARK(BM_AprProcCreateWaitLargeHeap)->UseRealTime()->Unit(benchmark::kMillis
 ZOLVI_BENCH_COMPARE("Process::Create+wait rate vs apr_proc_create+wait (/bin/true)",
                     "BM_ProcessCreateWait/real_time", "BM_AprProcCreateWait/real_time",
                     Goal::kSpeedupAtLeast, 0.9);
+ZOLVI_BENCH_COMPARE("Process::Create+wait rate vs bare posix_spawnp+waitpid (/bin/true)",
+                    "BM_ProcessCreateWait/real_time", "BM_PosixSpawnWait/real_time",
+                    Goal::kReference, 0);
 ZOLVI_BENCH_COMPARE(
     "Process::Create+wait rate vs apr_proc_create+wait (/bin/true), parent with 4 GiB of heap "
     "touched",

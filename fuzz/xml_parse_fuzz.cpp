@@ -8,8 +8,8 @@
 // element visited; the whole-text operations (dump, getContents) and the
 // searches over the tree run on a few elements only, so the effort per
 // input stays bounded whatever its shape. What dump writes must parse again
-// and be written the same once more, and so must what getContents writes of
-// the root. Finally setAttribute changes the root (its lines to standard
+// and be written the same once more, and getContents of the root must be
+// that same text. Finally setAttribute changes the root (its lines to standard
 // output are discarded here), and the changed tree must still read back.
 #include <cstddef>
 #include <cstdint>
@@ -106,15 +106,14 @@ void visit(XmlDocument& document, const XmlNode& root, const XmlNode& node, std:
     gSink = gSink + sum;
 }
 
-// `text`, written by the library, parses, and is written the same again:
-// exactly the same text for a whole document (`whole`), which declares
-// every namespace as it numbers them; for one element, whose declarations
-// are those it uses, the same text from its second reading on.
-void readsBack(const std::string& text, const char* what, bool whole) {
+// `text`, a whole document written by the library, parses, and is written
+// exactly the same again (it declares every namespace as it numbers them),
+// and once more.
+void readsBack(const std::string& text, const char* what) {
     ref_ptr<XmlDocument> again = XmlDocument::Parse(text);
     if (!again) zolvi::fuzz::Fail((std::string(what) + " does not parse").c_str());
     const std::string second = again->dump();
-    if (whole && second != text) {
+    if (second != text) {
         zolvi::fuzz::Fail((std::string(what) + " does not read back the same").c_str());
     }
     ref_ptr<XmlDocument> third = XmlDocument::Parse(second);
@@ -139,10 +138,12 @@ void walk(XmlDocument& document) {
         if (child.valid()) pending.push_back(child);
     }
     const std::string dump = document.dump();
-    readsBack(dump, "dump", true);
-    readsBack(document.getContents(root), "getContents of the root", false);
+    readsBack(dump, "dump");
+    if (document.getContents(root) != dump) {
+        zolvi::fuzz::Fail("getContents of the root is not dump");
+    }
     root.setAttribute("id", "changed \"<&>\t\n\r");
-    readsBack(document.dump(), "dump after setAttribute", true);
+    readsBack(document.dump(), "dump after setAttribute");
 }
 
 }  // namespace

@@ -24,11 +24,12 @@ fi
 # a header comment must write "<n>" there, and "\<n\>" only in running text.
 # Listings of source files and examples show C++ as it is and are left out,
 # and so are the string literals of highlighted code. (A backslash before a
-# plain double quote is left alone: it is how a page quotes a backslash.)
+# plain double quote is left alone: it is how a page quotes a backslash,
+# and so is one before a tag: a line of a macro's value that continues.)
 stray=$(cd "$ZOLVI_DOCS_OUT" && find . -name '*.html' ! -name '*_source.html' ! -name '*-example.html' |
     sort | while read -r page; do
         sed -E 's#<span class="stringliteral">[^<]*</span>##g' "$page" |
-            grep -nE '\\(&lt;|&gt;|&amp;|&quot;|&#[0-9]+;|\\|[<>&@#%$])' |
+            grep -nE '\\(&lt;|&gt;|&amp;|&quot;|&#[0-9]+;|\\|<[^/a-zA-Z!]|[>&@#%$])' |
             sed "s#^#${page#./}:#" || true
     done)
 if [ -n "$stray" ]; then

@@ -14,6 +14,9 @@
 //    failure (the child is gone, collected). The standard streams are
 //    connected to the descriptors given; every other descriptor is
 //    inherited as the exec rules say (the library's are close-on-exec).
+//    On request the child starts with no signal blocked and every signal
+//    at its default action (the system's own reserved signals included),
+//    and as the leader of a new process group.
 //  - the end of a child: waiting for it without collecting it (so that a
 //    signal sent meanwhile cannot reach a recycled process id), with or
 //    without a bound, and collecting it once it is there. A child handle
@@ -70,6 +73,11 @@ struct SpawnRequest {
     // Standard error becomes a copy of standard output (after that one is
     // connected).
     bool mergeErrorIntoOutput = false;
+    // The child starts with an empty signal mask and every signal at its
+    // default action; otherwise with the caller's mask and ignored signals.
+    bool resetSignals = true;
+    // The child leads a new process group, whose id is its process id.
+    bool newProcessGroup = false;
 };
 
 // Which part of a start failed.
@@ -126,6 +134,24 @@ int CollectChildEnd(int pid, bool* ended, EndReason* reason, int* code);
 
 // Sends `signal` to the child (which may have ended and not been collected).
 int SignalChild(int pid, int signal);
+
+// Sends `signal` to every process of the process group `group`. ESRCH when
+// the group has no process (a leader that has ended and is not collected
+// still counts).
+int SignalProcessGroup(int group, int signal);
+
+// One of the children that AwaitFirstChildEnd waits for.
+struct ChildWatch {
+    int pid = -1;
+    int handle = -1;  // its child handle, or -1
+};
+
+// Blocks until one of the `count` children has ended or `timeoutMs`
+// milliseconds have passed (-1: no bound, 0: just look); collects none.
+// *index is the lowest index of those found ended, or -1 after the time.
+// Children with a handle are waited for through it; without one they are
+// looked at with a growing pause.
+int AwaitFirstChildEnd(const ChildWatch* watches, int count, int timeoutMs, int* index);
 
 // ---------------------------------------------------------------------------
 // Pipes
@@ -202,12 +228,13 @@ LoadRefusal ClassifyLoadFailure(const std::string& candidate, const char* loader
 
 // The steps the seam can make fail.
 enum class ProcessStep {
-    kAttributes,  // setting up the spawn attributes
-    kPipe,        // opening a pipe to a child's stream
-    kStart,       // starting the child
-    kExecResult,  // learning whether the child runs the program
-    kStatus,      // querying or waiting for the child's end
-    kReaper,      // starting the reaper
+    kAttributes,   // setting up the spawn attributes
+    kPipe,         // opening a pipe to a child's stream
+    kStart,        // starting the child
+    kExecResult,   // learning whether the child runs the program
+    kStatus,       // querying or waiting for the child's end
+    kReaper,       // starting the reaper
+    kChildHandle,  // opening a child handle
 };
 
 // Makes the next `step` fail with `status` (an APR status or errno), once.

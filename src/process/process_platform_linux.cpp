@@ -41,7 +41,7 @@ namespace detail {
 
 namespace {
 
-constexpr int kStepCount = 6;
+constexpr int kStepCount = 7;
 std::atomic<int> g_injected[kStepCount] = {};
 
 long long monotonicNanoseconds() { return MonotonicNanos(); }
@@ -178,6 +178,29 @@ int SpawnChild(const SpawnRequest& request, int* pid, SpawnFailure* failure) {
     int status = setup.init();
     if (status != 0) return status;
 
+    // The signal state comes from the exec rules otherwise: blocked and
+    // ignored signals stay so in the new program, which a program written
+    // for the usual defaults does not expect. glibc's sigfillset leaves out
+    // the two signals glibc reserves for itself (32 and 33), and its spawn
+    // would then leave them ignored in the child; every bit set resets
+    // those too.
+    short flags = 0;
+    if (request.resetSignals) {
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        std::memset(&all, 0xff, sizeof all);
+        status = ::posix_spawnattr_setsigmask(&setup.attributes, &none);
+        if (status == 0) status = ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
+        flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    }
+    if (status == 0 && request.newProcessGroup) {
+        status = ::posix_spawnattr_setpgroup(&setup.attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    if (status == 0 && flags != 0) status = ::posix_spawnattr_setflags(&setup.attributes, flags);
+    if (status != 0) return status;
+
     *failure = SpawnFailure::kActions;
     // The actions run in order in the child: the streams first, so that a
     // merge copies the output as connected, then the directory, which
@@ -259,6 +282,7 @@ int AwaitChildEnd(int pid) {
 
 int OpenChildHandle(int pid, int* handle) {
     *handle = -1;
+    if (int injected = TakeInjectedFailure(ProcessStep::kChildHandle)) return injected;
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
     if (fd < 0) return errno;
@@ -335,6 +359,71 @@ int CollectChildEnd(int pid, bool* ended, EndReason* reason, int* code) {
 
 int SignalChild(int pid, int signal) {
     return ::kill(static_cast<pid_t>(pid), signal) == 0 ? 0 : errno;
+}
+
+int SignalProcessGroup(int group, int signal) {
+    return ::killpg(static_cast<pid_t>(group), signal) == 0 ? 0 : errno;
+}
+
+int AwaitFirstChildEnd(const ChildWatch* watches, int count, int timeoutMs, int* index) {
+    *index = -1;
+    if (count <= 0) return EINVAL;
+    const Deadline deadline(timeoutMs);
+    std::vector<pollfd> entries;
+    std::vector<int> owners;  // the watch of each entry
+    bool anyWithoutHandle = false;
+    try {
+        for (int i = 0; i < count; ++i) {
+            if (watches[i].handle >= 0) {
+                entries.push_back(pollfd{watches[i].handle, POLLIN, 0});
+                owners.push_back(i);
+            } else {
+                anyWithoutHandle = true;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    // Children without a handle are looked at, then slept on a little
+    // longer each time, up to 50 ms, as AwaitChildEndFor does.
+    long pauseMs = 1;
+    for (;;) {
+        int found = -1;
+        if (anyWithoutHandle) {
+            for (int i = 0; i < count && found < 0; ++i) {
+                if (watches[i].handle >= 0) continue;
+                siginfo_t info;
+                int result;
+                do {
+                    std::memset(&info, 0, sizeof info);
+                    result = ::waitid(P_PID, static_cast<id_t>(watches[i].pid), &info,
+                                      WEXITED | WNOHANG | WNOWAIT);
+                } while (result != 0 && errno == EINTR);
+                if (result != 0) return errno;
+                if (info.si_pid != 0) found = i;
+            }
+        }
+        const int left = deadline.remaining();
+        int waitMs = left;
+        if (found >= 0) {
+            waitMs = 0;  // only to see whether one before it has ended too
+        } else if (anyWithoutHandle && (left < 0 || left > pauseMs)) {
+            waitMs = static_cast<int>(pauseMs);
+        }
+        const int n = ::poll(entries.data(), static_cast<nfds_t>(entries.size()), waitMs);
+        if (n < 0 && errno != EINTR) return errno;
+        for (std::size_t e = 0; n > 0 && e < entries.size(); ++e) {
+            if (entries[e].revents & POLLNVAL) return EBADF;
+            // A child handle is readable once the child has ended.
+            if (entries[e].revents != 0 && (found < 0 || owners[e] < found)) found = owners[e];
+        }
+        if (found >= 0) {
+            *index = found;
+            return 0;
+        }
+        if (deadline.passed() || left == 0) return 0;
+        if (anyWithoutHandle && pauseMs < 50) pauseMs *= 2;
+    }
 }
 
 int OpenPipe(int* readEnd, int* writeEnd) {

@@ -50,6 +50,18 @@ void reportRefusal(const detail::XmlParseOutcome& outcome, int code) {
     detail::reportFailure(WARN, code, line);
 }
 
+// Names each external entity whose references a parse left out. Not a
+// failure: memory that runs out costs only the line.
+void reportSkipped(const detail::XmlSkippedEntity* skipped) noexcept {
+    for (; skipped; skipped = skipped->next) {
+        try {
+            ZOLVI_NOTIFY(DEBUG) << "DEBUG: XML external entity with name=" << skipped->name
+                                << " left out (never read)" << std::endl;
+        } catch (...) {
+        }
+    }
+}
+
 // `element` with its subtree as text, its prefixes declared from
 // `document`'s list: all of them for the whole document.
 std::string elementText(const apr_xml_elem* element, const apr_xml_doc* document, bool whole) {
@@ -137,7 +149,10 @@ XmlDocument* XmlDocument::ParseBytes(const char* data, std::size_t size) {
                               "found (3)");
         return nullptr;
     }
-    return new XmlDocument(std::make_shared<detail::XmlTree>(std::move(pool), outcome.document));
+    XmlDocument* document =
+        new XmlDocument(std::make_shared<detail::XmlTree>(std::move(pool), outcome.document));
+    reportSkipped(outcome.skipped);
+    return document;
 }
 
 XmlDocument* XmlDocument::Parse(const std::string& text) {
@@ -226,10 +241,12 @@ std::string XmlDocument::getContents(const XmlNode& node) const {
         detail::reportFailure(WARN, EINVAL, "WARN: Invalid XML node pointer");
         return "";
     }
-    // Its prefixes are declared from its own tree's list.
+    // Its prefixes are declared from its own tree's list; the root of a
+    // tree is written as the whole document is, with all of them.
     const apr_xml_doc* own = node._tree ? node._tree->document() : document;
+    const apr_xml_elem* element = static_cast<const apr_xml_elem*>(node._element);
     try {
-        return elementText(static_cast<const apr_xml_elem*>(node._element), own, false);
+        return elementText(element, own, own && own->root == element);
     } catch (const std::bad_alloc&) {
         detail::reportPlatformFailure(WARN, kWriteFailed, APR_ENOMEM);
         return "";

@@ -18,6 +18,8 @@
 // replacement text by calling itself, so the depth of such references is
 // bounded here before any is expanded: each declaration's depth is known
 // when it is made, and raised when an entity it names is declared later.
+// External ones are never read; references to general ones in the content
+// are left out and named in the outcome (configureTokenizer, onDefault).
 #include "xml/xml_platform.h"
 
 // The library is built with its document type support (Debian's is), whose
@@ -305,12 +307,28 @@ thread_local TokenizerMemory* TokenizerMemory::t_current = nullptr;
 // tokenizer that builds nothing), told when memory ran out.
 int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info);
 
-// The external-entity handler of a tokenizer that builds nothing: as the
-// builder's, without its report.
-int XMLCALL refuseGeneralEntity(XML_Parser, const XML_Char* context, const XML_Char*,
-                                const XML_Char*, const XML_Char*) {
-    return context ? XML_STATUS_ERROR : XML_STATUS_OK;
-}
+// The external general entities declared so far, and whether a reference
+// to each was left out yet.
+class ExternalEntities {
+  public:
+    // Throws std::bad_alloc.
+    void declare(const char* name) { _leftOut.emplace(name, false); }
+
+    // The entity called by the `length` characters at `name` when it is a
+    // declared external one that no reference was left out of before; else
+    // null. Marks it left out. Throws std::bad_alloc.
+    const std::string* firstLeftOut(const char* name, std::size_t length) {
+        _name.assign(name, length);
+        const auto found = _leftOut.find(_name);
+        if (found == _leftOut.end() || found->second) return nullptr;
+        found->second = true;
+        return &found->first;
+    }
+
+  private:
+    std::unordered_map<std::string, bool> _leftOut;
+    std::string _name;  // reused for each lookup
+};
 
 class TreeBuilder {
   public:
@@ -379,7 +397,9 @@ class TreeBuilder {
 
     void startElement(const XML_Char* name, const XML_Char** attributes);
     void endElement();
-    void declareEntity(const XML_Char* name, int parameter, const XML_Char* value, int length);
+    void declareEntity(const XML_Char* name, int parameter, const XML_Char* value, int length,
+                       const XML_Char* notation);
+    void leaveOut(const XML_Char* name, std::size_t length);
 
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
         static_cast<TreeBuilder*>(data)->startElement(name, attributes);
@@ -392,8 +412,8 @@ class TreeBuilder {
     }
     static void XMLCALL onEntity(void* data, const XML_Char* name, int parameter,
                                  const XML_Char* value, int length, const XML_Char*,
-                                 const XML_Char*, const XML_Char*, const XML_Char*) {
-        static_cast<TreeBuilder*>(data)->declareEntity(name, parameter, value, length);
+                                 const XML_Char*, const XML_Char*, const XML_Char* notation) {
+        static_cast<TreeBuilder*>(data)->declareEntity(name, parameter, value, length, notation);
     }
     static void XMLCALL onNotation(void* data, const XML_Char* name, const XML_Char*,
                                    const XML_Char*, const XML_Char*) {
@@ -408,18 +428,16 @@ class TreeBuilder {
                 XmlFailure::kNamespace, "A processing instruction target holds a colon");
         }
     }
-    // An external entity is never read. The external subset and external
-    // parameter entities (no context) are left out as unread, as a parser
-    // that reads no external entity must: the declarations after them are
-    // skipped, and so are references to entities they might declare. A
-    // reference to an external general entity in the content refuses the
-    // document: leaving it out would change the text without a word.
-    static int XMLCALL onExternalEntity(XML_Parser parser, const XML_Char* context,
-                                        const XML_Char*, const XML_Char*, const XML_Char*) {
-        if (!context) return XML_STATUS_OK;
-        static_cast<TreeBuilder*>(XML_GetUserData(parser))
-            ->fail(XmlFailure::kExternal, "A reference to an external entity (never read)");
-        return XML_STATUS_ERROR;
+    // What the tokenizer passes on without a handler of its own: markup
+    // the tree does not keep, and each reference to an entity it does not
+    // expand, as "&name;". Among those are the references to external
+    // general entities in the content (directly or in an internal entity's
+    // text), which are so left out where they stand.
+    static void XMLCALL onDefault(void* data, const XML_Char* text, int length) {
+        if (length > 2 && text[0] == '&' && text[length - 1] == ';') {
+            static_cast<TreeBuilder*>(data)->leaveOut(text + 1,
+                                                      static_cast<std::size_t>(length - 2));
+        }
     }
     apr_pool_t* _pool;
     Arena _arena;
@@ -466,6 +484,8 @@ class TreeBuilder {
     char* _blanks = nullptr;
 
     std::unique_ptr<EntityDepths> _entities;
+    std::unique_ptr<ExternalEntities> _externals;
+    XmlSkippedEntity* _lastSkipped = nullptr;
 };
 
 int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding* info) {
@@ -936,17 +956,24 @@ void TreeBuilder::appendPiece(const XML_Char* data, int length) {
 }
 
 void TreeBuilder::declareEntity(const XML_Char* name, int parameter, const XML_Char* value,
-                                int length) {
+                                int length, const XML_Char* notation) {
     if (_failed) return;
     if (std::strchr(name, ':')) {
         fail(XmlFailure::kNamespace, "An entity name holds a colon");
         return;
     }
-    // External entities are never read; their references refuse the
-    // document (onExternalEntity).
-    if (!value) return;
-    if (!parameter) _entityTexts = true;
     try {
+        // External entities are never read: their references in the
+        // content are left out (onDefault). An unparsed one may not
+        // be referenced at all, which the tokenizer checks.
+        if (!value) {
+            if (!parameter && !notation) {
+                if (!_externals) _externals.reset(new ExternalEntities);
+                _externals->declare(name);
+            }
+            return;
+        }
+        if (!parameter) _entityTexts = true;
         if (!_entities) _entities.reset(new EntityDepths);
         if (!_entities->declare(parameter != 0, name, value, length)) {
             char text[96];
@@ -959,13 +986,42 @@ void TreeBuilder::declareEntity(const XML_Char* name, int parameter, const XML_C
     }
 }
 
+// Notes the entity `name` in the outcome when it is an external one, the
+// first time a reference to it is left out. (A reference to an undeclared
+// entity left out because an unread external part might declare it is no
+// such entity.)
+void TreeBuilder::leaveOut(const XML_Char* name, std::size_t length) {
+    if (_failed || !_externals) return;
+    try {
+        const std::string* entity = _externals->firstLeftOut(name, length);
+        if (!entity) return;
+        XmlSkippedEntity* skipped = allocateRecord<XmlSkippedEntity>();
+        const char* copied = skipped ? copy(entity->data(), entity->size()) : nullptr;
+        if (!copied) return failOutOfMemory();
+        skipped->name = copied;
+        if (_lastSkipped) {
+            _lastSkipped->next = skipped;
+        } else {
+            _outcome->skipped = skipped;
+        }
+        _lastSkipped = skipped;
+    } catch (const std::bad_alloc&) {
+        fail(XmlFailure::kOutOfMemory, "Out of memory");
+    }
+}
+
 // What every tokenizer of a parse is told, whether it builds a tree or
 // not: the same input gives the same refusals.
 void configureTokenizer(XML_Parser parser, void* encodingData) {
     XML_SetUnknownEncodingHandler(parser, &onUnknownEncoding, encodingData);
-    // Internal parameter entities are expanded; for external ones, and the
-    // external subset, the tokenizer asks the external-entity handler,
-    // which reads nothing.
+    // Internal parameter entities are expanded. No tokenizer has an
+    // external-entity handler, so none reads anything: the external subset
+    // and external parameter entities are left out as unread (as a parser
+    // that reads no external entity must: the declarations after them are
+    // skipped, and so are references to entities they might declare), and
+    // references to external general entities are passed on as markup
+    // (onDefault). (A handler that read nothing would cost, for each such
+    // reference, a walk over all the general entities declared.)
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_ALWAYS);
     XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, kXmlMaxAmplification);
     XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, kXmlAmplificationThreshold);
@@ -980,7 +1036,7 @@ bool TreeBuilder::setUp() {
     XML_SetEntityDeclHandler(_parser, &onEntity);
     XML_SetNotationDeclHandler(_parser, &onNotation);
     XML_SetProcessingInstructionHandler(_parser, &onInstruction);
-    XML_SetExternalEntityRefHandler(_parser, &onExternalEntity);
+    XML_SetDefaultHandlerExpand(_parser, &onDefault);
     configureTokenizer(_parser, this);
     return true;
 }
@@ -992,7 +1048,6 @@ bool TreeBuilder::setUp() {
 bool TreeBuilder::refusedOnlyAtEnd(const char* data, std::size_t size) {
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser) return false;
-    XML_SetExternalEntityRefHandler(parser, &refuseGeneralEntity);
     configureTokenizer(parser, nullptr);
     bool taken = true;
     do {

@@ -38,7 +38,9 @@
 // lets some of it through) and what would make the work or the tree grow
 // faster than the input; see the limits below. It never reads anything but
 // the given bytes: external entities and document type definitions are not
-// fetched, and a reference to an external entity refuses the document.
+// fetched. A reference to an external general entity in the content is left
+// out where it stands, and the entity is named in the outcome; one in an
+// attribute value is refused, as the tokenizer has it.
 //
 //  - XmlTree owns one parsed tree and the private pool all of it lives in;
 //    the pool is released when the last holder of the tree goes. A borrowed
@@ -119,8 +121,13 @@ enum class XmlFailure {
     kMalformed,    // the tokenizer refused the text: syntax, encoding, an entity bomb
     kNamespace,    // the namespace rules are broken
     kLimit,        // one of the limits above is exceeded
-    kExternal,     // a reference to an external entity, which is never read
     kOutOfMemory,  // memory ran out while building the tree, or in the tokenizer
+};
+
+// An external general entity whose references were left out of the tree.
+struct XmlSkippedEntity {
+    const char* name;
+    const XmlSkippedEntity* next;
 };
 
 struct XmlParseOutcome {
@@ -136,6 +143,9 @@ struct XmlParseOutcome {
     // Where, both counted from 1; columns count characters.
     unsigned long line = 0;
     unsigned long column = 0;
+    // The external general entities referenced in the content, each once,
+    // in the order of their first reference; in the same pool.
+    const XmlSkippedEntity* skipped = nullptr;
 };
 
 // Parses the `size` bytes at `data` (any size; the tokenizer takes them in

@@ -76,8 +76,8 @@ TEST(ProcessAllocTest, CreateWithStreamsEnvironmentAndDirectoryThenReadAndWait) 
             childLeft = childLeft || !noChildLeft();
             return false;
         }
-        ProcessPipe* in = child->getStandardInput();
-        ProcessPipe* out = child->getStandardOutput();
+        ref_ptr<ProcessPipe> in = child->getStandardInput();
+        ref_ptr<ProcessPipe> out = child->getStandardOutput();
         bool echoed = in->write("ping", 4) == 4 && in->close();
         char buffer[8];
         unsigned int got = 0;

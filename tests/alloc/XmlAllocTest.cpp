@@ -132,19 +132,22 @@ TEST_F(XmlAllocTest, ParseLargeText) {
 
 TEST_F(XmlAllocTest, ParseDocumentTypeAndEntities) {
     // Attribute lists with defaults, general entities inside entities, a
-    // parameter entity between the declarations, namespaces.
+    // parameter entity between the declarations, namespaces, an external
+    // entity left out (directly and from an entity's text).
     const std::string text =
         "<?xml version='1.0'?>\n"
         "<!DOCTYPE catalogue-of-records [\n"
         "  <!ATTLIST record-entry identifier CDATA #REQUIRED kind CDATA 'default-kind-value'\n"
         "                         meta:origin CDATA 'origin-from-the-definition'>\n"
         "  <!ENTITY product-name 'the product name, long enough to be copied'>\n"
-        "  <!ENTITY full-title 'Records of &product-name; in full'>\n"
+        "  <!ENTITY external-notice SYSTEM 'notice-kept-in-a-file-of-its-own.xml'>\n"
+        "  <!ENTITY full-title 'Records of &product-name; in full&external-notice;'>\n"
         "  <!ENTITY % declarations '<!ENTITY from-parameter \"declared in a parameter entity\">'>\n"
         "  %declarations;\n"
         "]>\n"
         "<catalogue-of-records xmlns:meta='urn:example:metadata' xml:lang='en&amp;GB'>\n"
         "  <record-entry identifier='identifier-000000001'>&full-title; &from-parameter;"
+        "&external-notice;"
         "</record-entry>\n"
         "</catalogue-of-records>\n";
     sweep("XmlDocument::Parse(document type, entities)", [&] {

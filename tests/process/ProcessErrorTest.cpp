@@ -125,6 +125,11 @@ TEST_F(ProcessErrorTest, FailedControlsSayWhy) {
         return Process::Run(kHelper, {"await-signal"}, Process::Options(), "", 1).status ==
                Process::EXIT_TIMEOUT;
     };
+    auto waitAnyTimesOut = [] {
+        ref_ptr<Process> child = Process::Create(kHelper, {"sleep", "60000"});
+        const bool timedOut = child && Process::WaitAny({child}, 1) == -1;
+        return child && child->terminate(0) == Process::EXIT_SIGNAL && timedOut;
+    };
     auto signalAfterTheEnd = [] {
         ref_ptr<Process> child = Process::Create(kHelper, {"exit", "0"});
         return child && child->wait() == Process::EXIT_NORMAL && !child->sendSignal(SIGTERM);
@@ -169,6 +174,10 @@ TEST_F(ProcessErrorTest, FailedControlsSayWhy) {
          [&] { return unstarted->wait(10) == Process::EXIT_UNDETERMINED; }, EINVAL, noChild},
         {"terminate without a child",
          [&] { return unstarted->terminate(10) == Process::EXIT_UNDETERMINED; }, EINVAL, noChild},
+        {"wait for any without a child", [&] { return Process::WaitAny({unstarted}, 10) == -1; },
+         EINVAL, ""},
+        {"wait for any that times out", waitAnyTimesOut, ETIMEDOUT,
+         "WARN: No process ended within the time-out"},
     });
     EXPECT_EQ(unstarted->getProcessId(), -1);
     EXPECT_EQ(unstarted->getStandardOutput(), nullptr);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -54,7 +55,7 @@ std::vector<std::string> splitAtNul(const std::string& text) {
 }
 
 // Reads `pipe` to its end (at most 30 s).
-std::string readToEnd(ProcessPipe* pipe) {
+std::string readToEnd(const ref_ptr<ProcessPipe>& pipe) {
     std::string all;
     char buffer[8192];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -83,8 +84,8 @@ TEST_F(ProcessStreamTest, PipesCarryInputAndOutputAsArchives) {
     options.standardOutput = Process::STREAM_PIPE;
     ref_ptr<Process> child = Process::Create(kHelper, {"cat"}, options);
     ASSERT_TRUE(child);
-    ProcessPipe* in = child->getStandardInput();
-    ProcessPipe* out = child->getStandardOutput();
+    ref_ptr<ProcessPipe> in = child->getStandardInput();
+    ref_ptr<ProcessPipe> out = child->getStandardOutput();
     ASSERT_TRUE(in && out);
     EXPECT_EQ(child->getStandardError(), nullptr);
     EXPECT_TRUE(in->isForWriting());
@@ -111,18 +112,44 @@ TEST_F(ProcessStreamTest, PipesCarryInputAndOutputAsArchives) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(ProcessStreamTest, PipeOutlivesItsProcess) {
+TEST_F(ProcessStreamTest, PipesOutliveTheirProcess) {
+    // Both ends held past the Process, while the child still runs: the input
+    // is written and closed, the output read to its end, all after the
+    // Process (and so its record) is gone.
     Process::Options options;
+    options.standardInput = Process::STREAM_PIPE;
     options.standardOutput = Process::STREAM_PIPE;
+    options.reapWhenReleased = true;
+    ref_ptr<ProcessPipe> in;
     ref_ptr<ProcessPipe> out;
+    int pid = -1;
+    {
+        ref_ptr<Process> child = Process::Create(kHelper, {"cat"}, options);
+        ASSERT_TRUE(child);
+        in = child->getStandardInput();
+        out = child->getStandardOutput();
+        pid = child->getProcessId();
+    }
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(in->write("kept", 4), 4u);
+    EXPECT_TRUE(in->close());
+    EXPECT_EQ(readToEnd(out), "kept");
+    EXPECT_TRUE(out->isEndOfStream());
+    EXPECT_TRUE(test::eventually([&] { return !test::isChild(pid); })) << "left a zombie";
+
+    // Only the pipe held, the child ended and collected before.
+    options.standardInput = Process::STREAM_INHERIT;
+    options.reapWhenReleased = false;
+    ref_ptr<ProcessPipe> kept;
     {
         ref_ptr<Process> child = Process::Create(kHelper, {"echo-args", "kept"}, options);
         ASSERT_TRUE(child);
-        out = child->getStandardOutput();
+        kept = child->getStandardOutput();
         ASSERT_EQ(child->wait(), Process::EXIT_NORMAL);
     }
-    EXPECT_EQ(splitAtNul(readToEnd(out.get())),
+    EXPECT_EQ(splitAtNul(readToEnd(kept)),
               (std::vector<std::string>{kHelper, "echo-args", "kept"}));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(ProcessStreamTest, MisusedPipesWarn) {
@@ -131,8 +158,8 @@ TEST_F(ProcessStreamTest, MisusedPipesWarn) {
     options.standardOutput = Process::STREAM_PIPE;
     ref_ptr<Process> child = Process::Create(kHelper, {"cat"}, options);
     ASSERT_TRUE(child);
-    ProcessPipe* in = child->getStandardInput();
-    ProcessPipe* out = child->getStandardOutput();
+    ref_ptr<ProcessPipe> in = child->getStandardInput();
+    ref_ptr<ProcessPipe> out = child->getStandardOutput();
     char buffer[4] = {};
     struct Case {
         std::string what;
@@ -181,8 +208,8 @@ TEST_F(ProcessStreamTest, PipeTimeOutsOnBothEnds) {
     // The child reads nothing and writes only its "ready".
     ref_ptr<Process> child = Process::Create(kHelper, {"await-signal"}, options);
     ASSERT_TRUE(child);
-    ProcessPipe* in = child->getStandardInput();
-    ProcessPipe* out = child->getStandardOutput();
+    ref_ptr<ProcessPipe> in = child->getStandardInput();
+    ref_ptr<ProcessPipe> out = child->getStandardOutput();
     ASSERT_TRUE(test::awaitText(out, "ready\n"));
     EXPECT_EQ(out->getTimeout(), -1);
 
@@ -328,10 +355,10 @@ TEST_F(ProcessStreamTest, OutputOfManyMiBOnBothPipesThroughTheArchives) {
     options.standardError = Process::STREAM_PIPE;
     ref_ptr<Process> child = Process::Create(kHelper, {"flood", "8388608", "8388608"}, options);
     ASSERT_TRUE(child);
-    ProcessPipe* pipes[2] = {child->getStandardOutput(), child->getStandardError()};
+    ref_ptr<ProcessPipe> pipes[2] = {child->getStandardOutput(), child->getStandardError()};
     std::string texts[2];
     char buffer[65536];
-    for (ProcessPipe* pipe : pipes) pipe->setTimeout(10);
+    for (const ref_ptr<ProcessPipe>& pipe : pipes) pipe->setTimeout(10);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((!pipes[0]->isEndOfStream() || !pipes[1]->isEndOfStream()) &&
            std::chrono::steady_clock::now() < deadline) {
@@ -393,11 +420,13 @@ TEST_F(ProcessStreamTest, RunGivesTheEndAsWaitDoes) {
         const Process::RunResult result = Process::Run(kHelper, c.args);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.exitCode, c.code);
+        EXPECT_TRUE(result.outputComplete);
     }
     // A program that does not start: Create's report, nothing collected.
     Error::Clear();
     const Process::RunResult missing = Process::Run("zolvi-no-such-program", {});
     EXPECT_EQ(missing.status, Process::EXIT_UNDETERMINED);
+    EXPECT_FALSE(missing.outputComplete);
     EXPECT_EQ(Error::LastCode(), ENOENT);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN: Could not create process. " +
                                                     std::string(std::strerror(ENOENT))});
@@ -412,6 +441,7 @@ TEST_F(ProcessStreamTest, RunTimeOutKillsTheChildAndKeepsTheOutput) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(result.status, Process::EXIT_TIMEOUT);
     EXPECT_EQ(result.exitCode, 0);
+    EXPECT_FALSE(result.outputComplete);  // the child held it open
     EXPECT_EQ(result.output, "ready\n");
     EXPECT_EQ(Error::LastCode(), ETIMEDOUT);
     EXPECT_EQ(Error::LastMessage(), "WARN: Process did not end within the time-out");
@@ -423,6 +453,37 @@ TEST_F(ProcessStreamTest, RunTimeOutKillsTheChildAndKeepsTheOutput) {
         Process::Run(kHelper, {"exit", "1"}, Process::Options(), "", 60000);
     EXPECT_EQ(quick.status, Process::EXIT_NORMAL);
     EXPECT_EQ(quick.exitCode, 1);
+    EXPECT_TRUE(quick.outputComplete);
+
+    // The output ended, the child did not: killed, the output whole.
+    Process::Options closing;
+    closing.standardError = Process::STREAM_NULL;
+    const Process::RunResult silent =
+        Process::Run("/bin/sh", {"-c", "exec >&- ; exec sleep 300"}, closing, "", 300);
+    EXPECT_EQ(silent.status, Process::EXIT_TIMEOUT);
+    EXPECT_TRUE(silent.outputComplete);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Process did not end within the time-out");
+    EXPECT_TRUE(test::noChildLeft());
+}
+
+TEST_F(ProcessStreamTest, RunKeepsTheChildsEndWhenAnotherHoldsItsOutput) {
+    // The child ends at once; what it started in the background keeps the
+    // output open past the time-out, and is not reached (no group of its
+    // own).
+    Error::Clear();
+    const Process::RunResult result = Process::Run(
+        "/bin/sh", {"-c", "sleep 300 & echo $!; echo done; exit 3"}, Process::Options(), "", 300);
+    EXPECT_EQ(result.status, Process::EXIT_NORMAL);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(result.outputComplete);
+    EXPECT_EQ(Error::LastCode(), ETIMEDOUT);
+    EXPECT_EQ(Error::LastMessage(), "WARN: Process output did not end within the time-out");
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(test::noChildLeft());
+    const int background = std::atoi(result.output.c_str());
+    ASSERT_GT(background, 0);
+    EXPECT_NE(result.output.find("\ndone\n"), std::string::npos);
+    EXPECT_EQ(::kill(background, SIGKILL), 0) << "the background process was stopped";
 }
 
 TEST_F(ProcessStreamTest, HostileArgumentVectorsArriveUnchangedWithEveryOption) {

@@ -20,6 +20,7 @@
 #include "support/io_loops.h"
 #include "support/temp_dir.h"
 #include "zolvi/base/Process.h"
+#include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
 namespace test {
@@ -82,7 +83,7 @@ bool eventually(Predicate ended) {
 
 // Reads `pipe` until `text` has come whole; false at the end of the stream,
 // a failed read or after 30 s.
-inline bool awaitText(base::ProcessPipe* pipe, const std::string& text) {
+inline bool awaitText(const base::ref_ptr<base::ProcessPipe>& pipe, const std::string& text) {
     if (!pipe) return false;
     const int before = pipe->getTimeout();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -139,7 +139,7 @@ ZOLVI_CHILD_SCENARIO(bounded_waits_while_the_wall_clock_jumps) {
          }},
         {"ProcessPipe::read",
          [&] {
-             ProcessPipe* out = sleeper->getStandardOutput();
+             ref_ptr<ProcessPipe> out = sleeper->getStandardOutput();
              out->setTimeout(kBoundMs);
              char byte = 0;
              return out->read(&byte, 1) == 0 && !out->isEndOfStream();

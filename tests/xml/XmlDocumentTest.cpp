@@ -107,8 +107,22 @@ TEST_F(XmlDocumentTest, RefusedInputWarnsAndGivesNull) {
          "<?xml version='1.0' encoding='Shift_JIS'?><a/>",
          feed + "XML parser error code: unknown encoding (18) at line 1, column 31." +
              kGeneralError},
-        {"reference to an external entity", "<!DOCTYPE a [<!ENTITY e SYSTEM 'e.xml'>]><a>&e;</a>",
-         feed + "A reference to an external entity (never read) at line 1, column 45." +
+        // An external entity is left out of the text, but may not stand in
+        // a value: directly or through an internal entity.
+        {"external entity in an attribute value",
+         "<!DOCTYPE a [<!ENTITY e SYSTEM 'e.xml'>]><a k='&e;'/>",
+         feed +
+             "XML parser error code: reference to external entity in attribute (16) at line "
+             "1, column 48." +
+             kGeneralError},
+        {"external entity in an attribute value through an internal one",
+         "<!DOCTYPE a [<!ENTITY e SYSTEM 'e.xml'><!ENTITY i 'x&e;'>]><a k='&i;'/>",
+         feed +
+             "XML parser error code: reference to external entity in attribute (16) at line "
+             "1, column 60." +
+             kGeneralError},
+        {"undeclared entity", "<!DOCTYPE a [<!ENTITY e SYSTEM 'e.xml'>]><a>&f;</a>",
+         feed + "XML parser error code: undefined entity (11) at line 1, column 45." +
              kGeneralError},
         {"truncated after a start tag", "<a><b>",
          finish + "XML parser error code: no element found (3) at line 1, column 7." +
@@ -319,6 +333,13 @@ TEST_F(XmlDocumentTest, ContentsOfOneElement) {
     EXPECT_EQ(document->getContents(a), "<a k=\"1\">t<b/>u</a>");
     EXPECT_EQ(document->getContents(a.getFirstChild()), "<b/>");
     EXPECT_EQ(document->getContents(document->getRoot()), document->dump());
+    // The root is written as the whole document, with the namespaces that
+    // nothing uses declared.
+    ref_ptr<XmlDocument> unused = ParseXml("<r xmlns:u='urn:unused'><a/></r>");
+    ASSERT_NE(unused.get(), nullptr);
+    EXPECT_EQ(unused->getContents(unused->getRoot()), "<r xmlns:ns1=\"urn:unused\"><a/></r>");
+    EXPECT_EQ(unused->dump(), "<r xmlns:ns1=\"urn:unused\"><a/></r>");
+    EXPECT_EQ(unused->getContents(unused->getRoot().getFirstChild()), "<a/>");
     // One element declares the prefixes it and its subtree use, numbered
     // as in its own document; the whole document declares them all.
     ref_ptr<XmlDocument> spaced =

@@ -141,9 +141,9 @@ TEST_F(XmlErrorTest, EachFailureGivesItsCodeWithTheLoggedLine) {
         {"undeclared prefix", [] { return XmlDocument::Parse("<p:a/>") == nullptr; }, EPROTO, 1, 0,
          ""},
         // Refused input.
-        {"reference to an external entity",
+        {"external entity in an attribute value",
          [] {
-             return XmlDocument::Parse("<!DOCTYPE a [<!ENTITY e SYSTEM 'e.xml'>]><a>&e;</a>") ==
+             return XmlDocument::Parse("<!DOCTYPE a [<!ENTITY e SYSTEM 'e.xml'>]><a k='&e;'/>") ==
                     nullptr;
          },
          EPROTO, 1, 0, ""},

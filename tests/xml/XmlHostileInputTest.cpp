@@ -14,7 +14,9 @@
 
 #include "support/log_capture.h"
 #include "xml/xml_test_support.h"
+#include "zolvi/base/Notify.h"
 #include "zolvi/base/XmlDocument.h"
+#include "zolvi/base/XmlNode.h"
 
 namespace zolvi {
 namespace base {
@@ -178,10 +180,14 @@ TEST(XmlHostileInputTest, NothingOutsideTheInputIsRead) {
         {"external DTD by file", "<!DOCTYPE a SYSTEM '" + file + "'><a>&e;</a>", true},
         {"external DTD by path", "<!DOCTYPE a SYSTEM '" + std::string(name) + "'><a/>", true},
         {"public identifier", "<!DOCTYPE a PUBLIC '-//x//y' '" + url + "'><a/>", true},
+        // Left out where they stand.
         {"external entity by URL", "<!DOCTYPE a [<!ENTITY e SYSTEM '" + url + "'>]><a>&e;</a>",
-         false},
+         true},
         {"external entity by file", "<!DOCTYPE a [<!ENTITY e SYSTEM '" + file + "'>]><a>&e;</a>",
-         false},
+         true},
+        {"external entity by path",
+         "<!DOCTYPE a [<!ENTITY e SYSTEM '" + std::string(name) + "'><!ENTITY i '&e;'>]><a>&i;</a>",
+         true},
         // Not read, as the external subset is not: what it would declare
         // is not there.
         {"external parameter entity",
@@ -206,6 +212,34 @@ TEST(XmlHostileInputTest, NothingOutsideTheInputIsRead) {
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the parser connected";
     ::close(listener);
     std::remove(name);
+}
+
+TEST(XmlHostileInputTest, ReferencesLeftOutCostWhatTheirTextCosts) {
+    // Many references to external entities, directly and through an
+    // internal one, among many declarations: each reference costs its own
+    // text, not a walk over the declarations.
+    const std::string text = "<!DOCTYPE r [" + numbered("<!ENTITY e", " SYSTEM 'x'>", 100000) +
+                             "<!ENTITY i '&e1;&e2;'>]><r>" + repeat("&e0;&i;", 100000) + "</r>";
+    test::LogCapture log;
+    setNotifyLevel(DEBUG);
+    const auto start = std::chrono::steady_clock::now();
+    ref_ptr<XmlDocument> document = ParseXml(text);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    ASSERT_NE(document.get(), nullptr);
+    // Generous: it takes milliseconds; with a walk per reference, minutes.
+    EXPECT_LT(seconds, 60);
+    EXPECT_EQ(document->dump(), "<r/>");
+    const std::string line = "DEBUG: XML external entity with name=";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line + "e0 left out (never read)",
+                                                     line + "e1 left out (never read)",
+                                                     line + "e2 left out (never read)"}));
+    // The same in UTF-16.
+    document = ParseXml(utf16le("<!DOCTYPE r [<!ENTITY css SYSTEM 'x.css'>]><r>a&css;b</r>"));
+    ASSERT_NE(document.get(), nullptr);
+    EXPECT_EQ(document->getRoot().getValue(1), "b");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{line + "css left out (never read)"});
 }
 
 TEST(XmlHostileInputTest, LargeOrdinaryDocumentsStillParse) {

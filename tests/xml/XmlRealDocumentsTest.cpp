@@ -1,5 +1,6 @@
 // Documents as real files have them (tests/xml/corpus): document type
-// definitions with attribute lists and defaults, internal entities, and
+// definitions with attribute lists and defaults, internal entities,
+// references to external entities, namespaces declared and unused, and
 // single-byte encodings other than Latin-1.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "support/log_capture.h"
 #include "xml/xml_test_support.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/XmlDocument.h"
 #include "zolvi/base/XmlNode.h"
 
@@ -120,6 +122,69 @@ TEST_F(XmlRealDocumentsTest, InternalEntitiesAreExpanded) {
                  "<a>&e;</a>");
     ASSERT_NE(declared.get(), nullptr);
     EXPECT_EQ(declared->getRoot().getText(), "from a parameter entity");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Style sheets and notices kept in files of their own: each reference in
+// the text, direct or through an internal entity, is left out where it
+// stands, nothing is read, and each entity left out is named once.
+TEST_F(XmlRealDocumentsTest, ExternalEntitiesAreLeftOutUnread) {
+    setNotifyLevel(DEBUG);
+    Error::Clear();
+    ref_ptr<XmlDocument> document = corpus("external-entities.xml");
+    ASSERT_NE(document.get(), nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "DEBUG: XML external entity with name=sitecss left out (never read)",
+                               "DEBUG: XML external entity with name=notice left out (never read)",
+                           }));
+    EXPECT_EQ(Error::LastCode(), 0);
+    std::vector<XmlNode> templates;
+    document->getRoot().getChildren("template", templates);
+    ASSERT_EQ(templates.size(), 3u);
+    // Directly in the text: the element keeps the text around it.
+    EXPECT_EQ(document->getContents(templates[0].getChild("style")), "<style type=\"text/css\"/>");
+    XmlNode print = templates[2].getChild("style");
+    EXPECT_EQ(print.getText(), "body { margin: 0 }\n");
+    EXPECT_EQ(print.getLastValue(), "\n");
+    // Through an internal entity's text: the pieces before and after it.
+    XmlNode footer = templates[1].getChild("p");
+    EXPECT_EQ(footer.getValue(0), "Copyright ");
+    EXPECT_EQ(footer.getValue(1), " Example Ltd.");
+    EXPECT_EQ(footer.getAttribute("class"), "footer");
+    // Written out, the text reads back as the same tree, without the entities.
+    const std::string dump = document->dump();
+    EXPECT_EQ(dump.find("sitecss"), std::string::npos) << dump;
+    ref_ptr<XmlDocument> again = ParseXml(dump);
+    ASSERT_NE(again.get(), nullptr);
+    EXPECT_EQ(again->dump(), dump);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// An XHTML page that declares namespaces nothing uses, the reserved one
+// among them: the root's contents are the document's text, declarations
+// and all, and read back numbered as before.
+TEST_F(XmlRealDocumentsTest, UnusedNamespacesStayDeclaredOnTheRoot) {
+    ref_ptr<XmlDocument> page = corpus("unused-namespaces.xml");
+    ASSERT_NE(page.get(), nullptr);
+    const std::string dump = page->dump();
+    EXPECT_TRUE(test::StartsWith(dump,
+                                 "<ns3:html xmlns:ns3=\"http://www.w3.org/1999/xhtml\" "
+                                 "xmlns:ns2=\"http://example.org/ns/page-properties\" "
+                                 "xmlns:xml=\"http://www.w3.org/XML/1998/namespace\" "
+                                 "xml:lang=\"en\">"))
+        << dump;
+    EXPECT_EQ(page->getContents(page->getRoot()), dump);
+    ref_ptr<XmlDocument> other = ParseXml("<other/>");
+    ASSERT_NE(other.get(), nullptr);
+    EXPECT_EQ(other->getContents(page->getRoot()), dump);
+    ref_ptr<XmlDocument> again = ParseXml(dump);
+    ASSERT_NE(again.get(), nullptr);
+    EXPECT_EQ(again->dump(), dump);
+    EXPECT_EQ(again->getContents(again->getRoot()), dump);
+    // One element below the root declares only what it uses.
+    EXPECT_EQ(page->getContents(page->getRoot().getChild("head")),
+              "<ns3:head xmlns:ns3=\"http://www.w3.org/1999/xhtml\"><ns3:title>Release "
+              "notes</ns3:title></ns3:head>");
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -17,9 +17,31 @@
 /// the caller's memory, so it costs the same from a large program as from a
 /// small one.
 ///
-/// By default the child inherits the caller's environment, working directory
-/// and standard streams, and no descriptor the library opened (they are all
-/// close-on-exec). Process::Options changes any of that for one child:
+/// What a child inherits, by default:
+///
+///   | of the caller                                  | in the child               |
+///   |------------------------------------------------|----------------------------|
+///   | environment, working directory, standard       | the same (Options changes  |
+///   |   streams                                      |   them for one child)      |
+///   | descriptors opened without close-on-exec       | the same                   |
+///   | descriptors of the library                     | none (all close-on-exec)   |
+///   | blocked signals (of the calling thread),       | none: no signal blocked,   |
+///   |   ignored signals, signal handlers             |   every signal at its      |
+///   |                                                |   default action           |
+///   | user and group ids, umask, resource limits,    | the same                   |
+///   |   scheduling priority, processor affinity      |                            |
+///   | session, controlling terminal, process group   | the same (see              |
+///   |                                                |   Options::ownProcessGroup)|
+///
+/// The signal state is not passed on because programs are written for the
+/// defaults: a daemon that blocks SIGTERM in order to sigwait for it, or
+/// ignores SIGPIPE, would otherwise start children that cannot be asked to
+/// end, or that report "Broken pipe" where they should just end.
+/// Options::inheritSignalState keeps the caller's blocked and ignored
+/// signals for the rare program that wants them.
+///
+/// Process::Options changes any of that for one child. A pipe is handed out
+/// as a ref_ptr, and holding it keeps it usable after the Process is gone:
 ///
 ///     Process::Options options;
 ///     options.standardOutput = Process::STREAM_PIPE;
@@ -27,10 +49,26 @@
 ///     options.addedVariables["LC_ALL"] = "C";
 ///     options.workingDirectory = "/srv/data";
 ///     ref_ptr<Process> child = Process::Create("sort", {"-u", "list"}, options);
-///     ProcessPipe* out = child->getStandardOutput();
+///     ref_ptr<ProcessPipe> out = child->getStandardOutput();
 ///     char buffer[4096];
 ///     while (unsigned int n = out->read(buffer, sizeof buffer)) consume(buffer, n);
 ///     child->wait();
+///
+/// A child started with Options::ownProcessGroup leads a process group of
+/// its own, and sendSignal(), terminate() and Run's time-out reach every
+/// process of that group: a shell script's commands, a build tool's jobs,
+/// and their children, unless they move to another group or session.
+///
+/// Process::WaitAny waits for the first of several children to end, so that
+/// a supervisor needs no thread per child:
+///
+///     std::vector<ref_ptr<Process>> workers = ...;
+///     while (!workers.empty()) {
+///         int i = Process::WaitAny(workers, 1000);
+///         if (i < 0) continue;                    // none ended in a second
+///         workers[i]->wait();                     // at once: it has ended
+///         workers.erase(workers.begin() + i);
+///     }
 ///
 /// Process::Run starts a child, feeds it its input, collects its output to
 /// the end and waits for it, without ever blocking on a full pipe.
@@ -60,8 +98,12 @@
 ///   | status query or wait failed              | the system's status            |
 ///   | exit reason the system does not name     | ENOTSUP                        |
 ///   | wait(timeout) or Run: the child did not  | ETIMEDOUT (no line)            |
-///   |   end in time; a pipe's read or write    |                                |
-///   |   that timed out                         |                                |
+///   |   end in time; Run: its output did not   |                                |
+///   |   end in time; WaitAny: none ended in    |                                |
+///   |   time; a pipe's read or write that      |                                |
+///   |   timed out                              |                                |
+///   | WaitAny given no process, a null one or  | EINVAL                         |
+///   |   one that holds no child                |                                |
 ///   | a write to a child that closed its input | EPIPE                          |
 ///   | a signal to a child that has ended       | ESRCH                          |
 ///   | a signal the system refuses              | the system's error (EINVAL...) |
@@ -98,14 +140,15 @@
 /// child and its pipes (an end taken through one copy is taken for all) while
 /// each keeps its own exit code. The child's record goes with the last copy.
 ///
-/// Thread safety: Create and Run may be called from any thread.
+/// Thread safety: Create, Run and WaitAny may be called from any thread.
 /// getProcessId(), isRunning() and sendSignal() may be called from any thread
-/// at any time, also while another thread waits for the same child: a signal
-/// never reaches another process that took over the id of a child that was
-/// collected. The waits (wait(), wait(timeout), terminate()) of one Process,
-/// with its copies, must not run in two threads at once: the child's end goes
-/// to whichever sees it first. A ProcessPipe serves one thread at a time;
-/// the three pipes of one child may be used by three threads.
+/// at any time, also while another thread waits for the same child (WaitAny
+/// too, which takes no end): a signal never reaches another process that
+/// took over the id of a child (or of its group) that was collected. The
+/// waits (wait(), wait(timeout), terminate()) of one Process, with its
+/// copies, must not run in two threads at once: the child's end goes to
+/// whichever sees it first. A ProcessPipe serves one thread at a time; the
+/// three pipes of one child may be used by three threads.
 #ifndef ZOLVI_BASE_PROCESS_H
 #define ZOLVI_BASE_PROCESS_H
 
@@ -117,6 +160,7 @@
 #include "zolvi/base/Archive.h"
 #include "zolvi/base/Export.h"
 #include "zolvi/base/Referenced.h"
+#include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
 namespace base {
@@ -129,8 +173,9 @@ class PipeChannel;
 /// The parent's end of a pipe to one standard stream of a child: written to
 /// for its standard input, read from for its standard output or error.
 /// Made by Process::Create for a stream set to STREAM_PIPE and handed out by
-/// Process::getStandardInput/Output/Error; it lives as long as its Process
-/// or longer, when taken into a ref_ptr of its own.
+/// Process::getStandardInput/Output/Error as a ref_ptr. It lives as long as
+/// its Process or any ref_ptr to it: a pipe held after its Process is gone
+/// reads and writes as before (the child, which runs on, still has its end).
 ///
 ///   | state                 | read                  | write                 | close            |
 ///   |-----------------------|-----------------------|-----------------------|------------------|
@@ -268,7 +313,11 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
     /// How Create starts a child. The defaults start it as the two-argument
     /// Create does.
     struct Options {
-        Options() : inheritEnvironment(true), reapWhenReleased(false) {}
+        Options()
+            : inheritEnvironment(true),
+              reapWhenReleased(false),
+              inheritSignalState(false),
+              ownProcessGroup(false) {}
 
         ///@{
         /// The child's standard input, output and error; each is inherited
@@ -300,19 +349,44 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
         /// it leaves no zombie. The first such Create starts the library's
         /// one reaper thread, which then runs until the process ends.
         bool reapWhenReleased;
+
+        /// Start the child with the calling thread's blocked signals and
+        /// the caller's ignored signals, as the system would pass them on.
+        /// By default the child starts with no signal blocked and every
+        /// signal at its default action. Signals the caller catches are at
+        /// their default action in the child either way.
+        bool inheritSignalState;
+
+        /// Start the child as the leader of a new process group, whose id
+        /// is the child's process id, so that sendSignal(), terminate() and
+        /// Run's time-out reach every process of the group (see there). The
+        /// group is not the terminal's foreground group: a key that signals
+        /// the foreground (Ctrl-C) does not reach it, and a child of the
+        /// group that reads from the controlling terminal is stopped
+        /// (SIGTTIN), so give it another standard input. The child is then
+        /// collected by a wait only (isRunning() looks without collecting),
+        /// so that the group's id is not given to another process before.
+        bool ownProcessGroup;
     };
 
     /// What Run gives back.
     struct RunResult {
-        RunResult() : status(EXIT_UNDETERMINED), exitCode(0) {}
+        RunResult() : status(EXIT_UNDETERMINED), exitCode(0), outputComplete(false) {}
 
-        /// How the child ended, as wait() reports it; EXIT_TIMEOUT when Run's
-        /// time-out passed (the child was killed); EXIT_UNDETERMINED when it
-        /// could not be started or the run failed.
+        /// How the child ended, as wait() reports it, whenever it ended by
+        /// itself: also when the run was given up because its output did
+        /// not end (see outputComplete). EXIT_TIMEOUT when Run's time-out
+        /// passed while the child ran (it was killed); EXIT_UNDETERMINED when
+        /// it could not be started, or the run failed before its end.
         ExitStatus status;
         /// Its exit code or signal number, as getExitCode() after wait(); 0
         /// when the status is EXIT_UNDETERMINED or EXIT_TIMEOUT.
         int exitCode;
+        /// True when standard output, and standard error when it was a
+        /// pipe, reached their end: every process that held them (the child,
+        /// and whoever it passed them on to) had closed them, so output and
+        /// errorOutput are whole. False when the run was given up before.
+        bool outputComplete;
         /// Everything it wrote to standard output (and standard error, when
         /// that was merged), up to the end of the stream.
         std::string output;
@@ -368,17 +442,31 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
     /// in Create. Input and output are moved as they come, so no amount of
     /// either blocks the run on a full pipe. Blocks until the output has
     /// ended and the child has ended, or `timeoutMilliseconds` (-1: no bound)
-    /// has passed: the child is then killed (SIGKILL) and collected, the
-    /// status is EXIT_TIMEOUT, Error says ETIMEDOUT ("WARN: Process did not
-    /// end within the time-out", no line), and the output so far is kept.
-    /// A child that passes its output on to a process that outlives it keeps
-    /// the output open, and Run waits for that one too.
+    /// has passed. A child that passes its output on to a process that
+    /// outlives it (a command started in the background) keeps the output
+    /// open, and Run waits for that one too. When the time-out passes:
+    ///
+    ///   | at the time-out          | status, exitCode  | outputComplete | Error, no line        |
+    ///   |--------------------------|-------------------|----------------|-----------------------|
+    ///   | the child runs           | EXIT_TIMEOUT, 0;  | whether the    | ETIMEDOUT ("WARN:     |
+    ///   |                          | it is killed      | output had     | Process did not end   |
+    ///   |                          | (SIGKILL)         | ended          | within the time-out") |
+    ///   | the child has ended, its | its own end, as   | false          | ETIMEDOUT ("WARN:     |
+    ///   | output is still open     | wait() gives it   |                | Process output did    |
+    ///   |                          |                   |                | not end within the    |
+    ///   |                          |                   |                | time-out")            |
+    ///
+    /// With Options::ownProcessGroup every process left in the child's group
+    /// is killed (SIGKILL) too, which closes the output that they held;
+    /// without it they run on. Either way the child is collected and the
+    /// output so far is kept.
     /// Failures: those of Create (status EXIT_UNDETERMINED, nothing
     /// collected); memory for the output runs out: "WARN: Could not run
-    /// process. Out of memory", the child is killed and collected; a read
-    /// from the child fails: the read's report, likewise. A child that stops
-    /// reading its input early is no failure: the rest of the input is
-    /// dropped.
+    /// process. Out of memory", the child is killed and collected (with its
+    /// group, as at the time-out), and the status is its own end when it had
+    /// ended before, else EXIT_UNDETERMINED; a read from the child fails: the
+    /// read's report, likewise. A child that stops reading its input early
+    /// is no failure: the rest of the input is dropped.
     static RunResult Run(const std::string& program, const std::vector<std::string>& args,
                          const Options& options = Options(),
                          const std::string& input = std::string(), int timeoutMilliseconds = -1);
@@ -395,18 +483,19 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
 
     ///@{
     /// The parent's end of the pipe to the child's standard input, output or
-    /// error; null unless that stream was STREAM_PIPE. The Process holds it;
-    /// take it into a ref_ptr to keep it longer.
-    ProcessPipe* getStandardInput() const;
-    ProcessPipe* getStandardOutput() const;
-    ProcessPipe* getStandardError() const;
+    /// error; null unless that stream was STREAM_PIPE. The Process holds it
+    /// too; the ref_ptr returned keeps it usable after the Process is gone.
+    ref_ptr<ProcessPipe> getStandardInput() const;
+    ref_ptr<ProcessPipe> getStandardOutput() const;
+    ref_ptr<ProcessPipe> getStandardError() const;
     ///@}
 
     /// Does not block. True while the child has not ended. False when it has:
     /// its end (reason and exit code) is then kept for the next wait, and
     /// isRunning() goes on answering false without a line. False with the
     /// status report when the end was taken by a wait before, or when the
-    /// query failed.
+    /// query failed. A child with Options::ownProcessGroup is looked at, not
+    /// collected: its end stays with the system until a wait takes it.
     bool isRunning() const;
 
     /// Blocks until the child ends. The reason, with getExitCode() set to the
@@ -432,6 +521,12 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
     /// SIGTERM and exited). A child that has ended already is not signalled:
     /// its end is given as wait() gives it. Failures as wait(), and those of
     /// sendSignal() except ESRCH.
+    /// With Options::ownProcessGroup the signals go to the child's whole
+    /// group: SIGTERM, also when the child has ended already (others of the
+    /// group may run on); then, once the child has ended or the grace has
+    /// passed, SIGKILL to every process still in the group (one that
+    /// outlives the child gets no more grace than the child took); then the
+    /// child's end is taken. So the group is stopped whole.
     ExitStatus terminate(int graceMilliseconds);
 
     /// Sends the signal `signalNumber` to the child (0: sends nothing, checks
@@ -440,11 +535,33 @@ class ZOLVI_BASE_EXPORT Process : public Referenced {
     /// kept, or not yet seen): "WARN: Could not send signal to process. No
     /// such process", ESRCH; the system refuses (an invalid signal number,
     /// EINVAL): "WARN: Could not send signal to process. " with its text.
+    /// With Options::ownProcessGroup the signal goes to every process of the
+    /// child's group, for as long as the child's end has not been taken: a
+    /// child that has ended still holds its group (and a signal 0 then
+    /// answers true). ESRCH once a wait has taken the end.
     bool sendSignal(int signalNumber);
 
     /// The exit code stored by the last wait that took the child's end; 0
     /// before.
     int getExitCode() const;
+
+    /// Waits for the first of `processes` to end: blocks until one of them
+    /// has ended or `timeoutMilliseconds` have passed (0: just look; a
+    /// negative bound: none). Returns the index of a child that has ended,
+    /// the lowest of those found ended at once; -1 on failure. Takes no
+    /// end: the wait() that follows on that child gives it at once. A child
+    /// whose end was kept by isRunning() or taken by a wait counts as ended
+    /// (so take a child out of the list once its end is taken). Children may
+    /// be listed more than once, and other threads may look at them,
+    /// signal them or wait for them meanwhile. Failures, each with -1:
+    ///  - no process, a null one, or one that holds no child: "WARN: Could
+    ///    not wait for processes. Invalid process list", EINVAL;
+    ///  - none ended in time: no line, ETIMEDOUT ("WARN: No process ended
+    ///    within the time-out");
+    ///  - the wait failed: the status report, the system's status;
+    ///  - memory ran out: "WARN: Could not wait for processes. Out of
+    ///    memory", ENOMEM.
+    static int WaitAny(const std::vector<ref_ptr<Process>>& processes, int timeoutMilliseconds);
 
   protected:
     ///@{

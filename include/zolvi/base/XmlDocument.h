@@ -18,9 +18,19 @@
 ///    entity, no external document type definition, no URL. An external
 ///    parameter entity or subset is left out, as by any parser that reads
 ///    no external entities (the declarations that follow it are skipped,
-///    and a reference to an entity it might declare adds nothing); a
-///    reference to an external general entity in the text refuses the
-///    document;
+///    and a reference to an entity it might declare adds nothing);
+///  - a reference to an external general entity (declared with SYSTEM or
+///    PUBLIC) in the text, directly or through an internal entity's
+///    replacement text, is left out where it stands: the entity is never
+///    read, and the text on either side of the reference stays, as pieces
+///    of their own. When the document parses, each entity so left out is
+///    named once, in the order of its first reference, by the line
+///    "DEBUG: XML external entity with name=<name> left out (never read)"
+///    (Error is left as it was). A reference to one in an attribute value
+///    refuses the document, as XML requires ("reference to external entity
+///    in attribute (16)"), and so do a reference to an unparsed entity and
+///    one to an entity that is not declared where nothing left unread could
+///    declare it ("undefined entity (11)");
 ///  - the internal subset of a document type definition is taken: attribute
 ///    lists (their defaults and fixed values are added to the elements,
 ///    values normalised as their declared types say), internal general and
@@ -82,9 +92,8 @@
 /// was given twice in one namespace", "A malformed qualified name was used",
 /// "The maximum element nesting limit (256) was exceeded", "More than 1024
 /// attributes on one element", "Entities refer to each other more than 32
-/// levels deep", "A reference to an external entity (never read)" and the
-/// like. An entity bomb is the tokenizer's "limit on input amplification
-/// factor (from DTD and entities) breached (43)".
+/// levels deep" and the like. An entity bomb is the tokenizer's "limit on
+/// input amplification factor (from DTD and entities) breached (43)".
 ///
 /// A document the parser refuses for its content gets EPROTO whatever the
 /// reason (\<error\> tells it); a refusal for lack of memory gets ENOMEM. When
@@ -136,9 +145,9 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
 
     /// A node on the root element.
     XmlNode getRoot() const;
-    /// The whole document as text, in the form getContents describes, with
-    /// every namespace of the document declared on the root element (so
-    /// that they keep their numbers; see below).
+    /// The whole document as text: getContents of the root element, which
+    /// declares every namespace of the document, those that nothing uses
+    /// too (so that they keep their numbers; see below).
     ///
     /// Parse(dump()) gives the same tree for every parsed document: the same
     /// elements, names, namespaces with the same indices, attributes in the
@@ -167,8 +176,11 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
     ///    "ns<i>:", i being the namespace's index in the list of the node's
     ///    document; namespace indices start at 1 (the parser keeps index 0,
     ///    the name "DAV:", for its own use). The written element declares
-    ///    each prefix that it or its subtree uses ("xmlns:ns<i>=..."), from
-    ///    the highest index to the lowest.
+    ///    each prefix that it or its subtree uses ("xmlns:ns<i>=...", and
+    ///    "xmlns:xml=..." for the name reserved to the prefix xml), from
+    ///    the highest index to the lowest; the root element of a document
+    ///    declares every namespace of the document, used or not (index 0
+    ///    only when used), so that its text is that of dump().
     ///  - xml:lang is written on the document's root element and on each
     ///    element that declares its own (not on a written element that
     ///    inherits its language).
@@ -176,8 +188,7 @@ class ZOLVI_BASE_EXPORT XmlDocument : public Referenced {
     /// the same elements, names, namespace names, attributes in the same
     /// order, values, languages (but an inherited one of the written element)
     /// and text pieces; the namespaces are numbered anew from 1, in the order
-    /// of their old numbers. For the root element, the text differs from
-    /// dump's only when the document declares namespaces it does not use.
+    /// of their old numbers (for the root element, as they were numbered).
     std::string getContents(const XmlNode& node) const;
 
   protected:

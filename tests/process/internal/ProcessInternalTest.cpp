@@ -2,6 +2,7 @@
 // search list itself.
 #include <apr_errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -156,6 +157,44 @@ TEST_F(ProcessFailureTest, InjectedFailuresGiveTheirStatusAsTheCode) {
     EXPECT_EQ(Error::LastMessage(), "WARN: Could not determine status of process. " + text(EIO));
     EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
     EXPECT_EQ(Error::LastCode(), EIO);  // success leaves it
+}
+
+TEST_F(ProcessFailureTest, WaitForAnyWithAndWithoutChildHandles) {
+    // The first child gets no handle and is looked at in turns; the second
+    // is waited for through its handle.
+    Process::Options options;
+    options.standardOutput = Process::STREAM_PIPE;
+    std::vector<ref_ptr<Process>> children;
+    for (int i = 0; i < 2; ++i) {
+        children.push_back(Process::Create(test::kHelper, {"await-signal"}, options));
+        ASSERT_TRUE(children.back());
+        ASSERT_TRUE(test::awaitText(children.back()->getStandardOutput(), "ready\n"));
+    }
+    detail::FailNextForTesting(ProcessStep::kChildHandle, ENOSYS);
+    EXPECT_EQ(Process::WaitAny(children, 20), -1);
+    EXPECT_EQ(Error::LastCode(), ETIMEDOUT);
+    for (int which : {0, 1}) {
+        SCOPED_TRACE(which);
+        ASSERT_TRUE(children[which]->sendSignal(SIGKILL));
+        EXPECT_EQ(Process::WaitAny(children, 60000), which);
+        EXPECT_EQ(children[which]->wait(), Process::EXIT_SIGNAL);
+        children[which] = Process::Create(test::kHelper, {"sleep", "60000"});
+        ASSERT_TRUE(children[which]);
+    }
+    for (const ref_ptr<Process>& child : children) child->terminate(0);
+
+    // A failed wait: the status report, its status as the code.
+    ref_ptr<Process> child = Process::Create(test::kHelper, {"exit", "0"});
+    ASSERT_TRUE(child);
+    Error::Clear();
+    detail::FailNextForTesting(ProcessStep::kStatus, EIO);
+    EXPECT_EQ(Process::WaitAny({child}, 60000), -1);
+    EXPECT_EQ(Error::LastCode(), EIO);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARN: Could not determine status of process. " + text(EIO)});
+    EXPECT_EQ(Process::WaitAny({child}, 60000), 0);
+    EXPECT_EQ(child->wait(), Process::EXIT_NORMAL);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 ZOLVI_CHILD_SCENARIO(dso_search_list_entries) {

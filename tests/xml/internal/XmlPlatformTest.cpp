@@ -335,7 +335,7 @@ TEST(XmlTreeBuilderTest, FailuresSayWhere) {
         {"<a>\n\xc3\xa9\xc3\xa9<p:b/></a>", XmlFailure::kNamespace, false, 2, 3},
         {"<a><b>", XmlFailure::kMalformed, true, 1, 7},
         {"<a>&e;</a>", XmlFailure::kMalformed, false, 1, 4},
-        {"<!DOCTYPE a [<!ENTITY e SYSTEM 'x'>]>\n<a>&e;</a>", XmlFailure::kExternal, false, 2, 4},
+        {"<!DOCTYPE a [<!ENTITY e SYSTEM 'x'>]>\n<a k='&e;'/>", XmlFailure::kMalformed, false, 2, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
