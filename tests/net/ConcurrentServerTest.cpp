@@ -323,7 +323,8 @@ TEST_F(ConcurrentServerTest, MaxClientsHoldsFurtherClientsUntilASlotFrees) {
     for (int i = 1; i < 4; ++i) writeAll(clients[i].get(), "x");
     EXPECT_TRUE(eventually([&] { return server->returned.load() == 4; }));
     EXPECT_TRUE(server->stop());
-    EXPECT_TRUE(log.lines().empty());
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 }
 
 // stop() also ends a server whose accept loop waits for a free slot.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,16 @@ constexpr bool kSanitized = false;
 #endif
 
 bool injecting() { return std::getenv("ZOLVI_INJECT_IO") != nullptr; }
+
+// Polls `condition` every millisecond for up to `timeoutMs`.
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Closes a socket from another thread if the test has not finished with it
 // in time: a handshake or a read that hangs fails instead of hanging.
@@ -453,7 +464,12 @@ class TlsEcho : public ConcurrentServer {
   public:
     std::atomic<int> served{0};
     std::atomic<int> lost{0};
+    std::atomic<int> finished{0};
     void handleClient(Socket* socket) override {
+        struct Finish {
+            std::atomic<int>& count;
+            ~Finish() { ++count; }
+        } finish{finished};
         if (!socket->isTls()) {
             ++lost;
             return;
@@ -474,7 +490,7 @@ TEST_F(TlsTest, TheServerLogsAFailedHandshakeAndGoesOnServing) {
     zolvi::test::LogCapture log;
     ref_ptr<TlsEcho> echo = new TlsEcho;
     echo->setTls(server());
-    echo->setClientTimeout(300);
+    echo->setClientTimeout(1000);
     ASSERT_TRUE(echo->serve("127.0.0.1", 0));
     const unsigned int port = echo->getLocalPort();
     // A client that connects and says nothing, then a plaintext one.
@@ -491,6 +507,8 @@ TEST_F(TlsTest, TheServerLogsAFailedHandshakeAndGoesOnServing) {
     ASSERT_EQ(4u, socket->read(back, 4));
     EXPECT_EQ("ping", std::string(back, 4));
     socket->close();
+    // The handler ends at the close notification, before the server stops.
+    EXPECT_TRUE(eventually([&] { return echo->finished.load() == 1; }));
     echo->stop();
     EXPECT_EQ(1, echo->served.load());
     EXPECT_EQ(0, echo->lost.load());
@@ -825,6 +843,7 @@ TEST_F(TlsTest, AThousandClientsOfAHundredExchangesEachLoseNothing) {
         });
     }
     for (std::thread& worker : workers) worker.join();
+    EXPECT_TRUE(eventually([&] { return echo->finished.load() == clients; }, 60000));
     echo->stop();
     EXPECT_EQ(clients, good.load());
     EXPECT_EQ(clients, echo->served.load());
