@@ -9,6 +9,7 @@ set -uo pipefail
 work=$(mktemp -d /tmp/zolvi-examples-XXXXXX) || exit 1
 receiver_pid=
 receiver_out=
+receiver_options=()
 failures=0
 
 cleanup() {
@@ -93,7 +94,8 @@ check_tour() {
 start_receiver() {
     rm -f "$work/receiver.fifo"
     mkfifo "$work/receiver.fifo"
-    "$receiver" --bind 127.0.0.1 0 "$@" >"$work/receiver.fifo" 2>"$work/receiver.err" &
+    "$receiver" --bind 127.0.0.1 "${receiver_options[@]}" 0 "$@" >"$work/receiver.fifo" \
+        2>"$work/receiver.err" &
     receiver_pid=$!
     exec {receiver_out}<"$work/receiver.fifo"
     local line=
@@ -183,9 +185,58 @@ check_transfer() {
     [ -e "$work/received" ] && fail "a broken transfer left its output file"
 }
 
+# The same over TLS, with a CA and certificates made here: a receiver whose
+# certificate the CA signed gets the file; one whose certificate does not
+# verify gets nothing, and the sender says why.
+check_tls_transfer() {
+    sender=$1 receiver=$2
+    if ! command -v openssl >/dev/null; then
+        fail "the TLS transfer needs the openssl command"
+        return
+    fi
+    local pki=$work/pki
+    mkdir -p "$pki"
+    (
+        cd "$pki" &&
+            openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+                -out ca.pem -days 1 -subj "/CN=example CA" &&
+            openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout receiver.key \
+                -out receiver.csr -subj "/CN=127.0.0.1" &&
+            printf 'subjectAltName=IP:127.0.0.1\n' >receiver.ext &&
+            openssl x509 -req -in receiver.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 \
+                -extfile receiver.ext -out receiver.pem &&
+            openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout self.key \
+                -out self.pem -days 1 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1"
+    ) >"$work/pki.log" 2>&1 || { fail "making the certificates: $(cat "$work/pki.log")"; return; }
+    head -c $((3 * 1048576 + 5)) /dev/urandom >"$work/secret"
+
+    receiver_options=(--tls-cert "$pki/receiver.pem" --tls-key "$pki/receiver.key")
+    start_receiver "$work/received"
+    [ -n "$port" ] || return
+    expect "sending over TLS" 0 "" "$sender" --tls-ca "$pki/ca.pem" 127.0.0.1 "$port" "$work/secret"
+    grep -q "^sent $(stat -c %s "$work/secret") bytes .* over TLSv1" "$work/out" ||
+        fail "sender's report over TLS: $(cat "$work/out")"
+    finish_receiver
+    [ "$receiver_status" -eq 0 ] || fail "receiving over TLS: $(cat "$work/receiver.err")"
+    cmp -s "$work/secret" "$work/received" || fail "receiving over TLS: the bytes differ"
+
+    receiver_options=(--tls-cert "$pki/self.pem" --tls-key "$pki/self.key")
+    start_receiver "$work/received"
+    [ -n "$port" ] || return
+    expect "sending to a receiver that does not verify" 1 "did not verify: self-signed certificate" \
+        "$sender" --tls-ca "$pki/ca.pem" 127.0.0.1 "$port" "$work/secret"
+    finish_receiver
+    [ "$receiver_status" -eq 1 ] || fail "a refused receiver: exit status $receiver_status"
+    [ -e "$work/received" ] && fail "a refused receiver left its output file"
+    receiver_options=()
+}
+
 case "${1:-}" in
     tour) check_tour "$2" ;;
-    transfer) check_transfer "$2" "$3" ;;
+    transfer)
+        check_transfer "$2" "$3"
+        check_tls_transfer "$2" "$3"
+        ;;
     *)
         echo "usage: $0 tour <zolvi_tour> | transfer <zolvi_file_sender> <zolvi_file_receiver>" >&2
         exit 2

@@ -1,6 +1,13 @@
-// zolvi_file_receiver: receives one file from a zolvi_file_sender over TCP.
+// zolvi_file_receiver: receives one file from a zolvi_file_sender over TCP,
+// in the clear or over TLS.
 //
-//   zolvi_file_receiver [--bind <address>] <port> <output-file>
+//   zolvi_file_receiver [--bind <address>] [--tls-cert <cert.pem> --tls-key <key.pem>]
+//                       <port> <output-file>
+//
+// With --tls-cert and --tls-key the receiver speaks TLS only, proving who it
+// is with the certificate (its chain, PEM) and its key. A key protected by a
+// password takes it from the environment variable ZOLVI_TLS_KEY_PASSWORD.
+// A sender that does not complete the handshake within 30 s is refused.
 //
 // Listens on <port> (every local address, or only <address>; port 0 lets the
 // system pick one), prints "listening on port <n>", accepts one connection
@@ -22,9 +29,13 @@ using namespace zolvi::base;
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: zolvi_file_receiver [--bind <address>] <port> <output-file>\n"
+    out << "usage: zolvi_file_receiver [--bind <address>] [--tls-cert <cert.pem> --tls-key "
+           "<key.pem>] <port> <output-file>\n"
            "Receives one file from zolvi_file_sender on <port> (0: any free port)\n"
-           "and writes it to <output-file>.\n";
+           "and writes it to <output-file>.\n"
+           "  --tls-cert <cert.pem>  use TLS with this certificate chain\n"
+           "  --tls-key <key.pem>    and this private key (its password, if any, in\n"
+           "                         ZOLVI_TLS_KEY_PASSWORD)\n";
 }
 
 int failure(const std::string& why) {
@@ -41,8 +52,12 @@ bool parsePort(const char* text, unsigned int* port) {
     return *port <= 65535;
 }
 
-// Receives into `output` over one connection accepted on `listener`.
-int receive(ServerSocket* listener, const std::string& output) {
+// Bounds the TLS handshake of the connection accepted.
+const int kHandshakeTimeoutMs = 30000;
+
+// Receives into `output` over one connection accepted on `listener`, through
+// TLS with `context` when there is one.
+int receive(ServerSocket* listener, const std::string& output, const ref_ptr<TlsContext>& context) {
     // Opened before anything arrives, so that an output that cannot be
     // written is reported at once. What a failed transfer wrote is removed.
     ref_ptr<File> file = new File;
@@ -60,6 +75,15 @@ int receive(ServerSocket* listener, const std::string& output) {
     }
     const std::string peer = connection->getInetAddress()->getIPAddress();
     listener->close();  // one file, one connection
+    if (context) {
+        connection->setTimeout(kHandshakeTimeoutMs);
+        if (!connection->startTls(context, "")) {
+            file->close();
+            File::Remove(output);
+            return failure("no TLS with " + peer + ": " + Error::LastMessage());
+        }
+        connection->setTimeout(-1);
+    }
 
     ref_ptr<Time> watch = new Time;
     watch->start();
@@ -92,10 +116,26 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::string bind;  // "": every local address
+    std::string cert, key;
     int first = 1;
-    if (argc >= 3 && std::strcmp(argv[1], "--bind") == 0) {
-        bind = argv[2];
-        first = 3;
+    while (first + 1 < argc && std::strncmp(argv[first], "--", 2) == 0) {
+        const std::string option = argv[first];
+        if (option == "--bind") {
+            bind = argv[first + 1];
+        } else if (option == "--tls-cert") {
+            cert = argv[first + 1];
+        } else if (option == "--tls-key") {
+            key = argv[first + 1];
+        } else {
+            usage(std::cerr);
+            return 2;
+        }
+        first += 2;
+    }
+    if (cert.empty() != key.empty()) {
+        std::cerr << "zolvi_file_receiver: --tls-cert and --tls-key go together\n";
+        usage(std::cerr);
+        return 2;
     }
     if (argc - first != 2) {
         usage(std::cerr);
@@ -115,10 +155,23 @@ int main(int argc, char** argv) {
     // one is refused before anything is allocated for it.
     StreamSocket::SetMaxReceiveLength(1048576);
 
+    ref_ptr<TlsContext> context;
+    if (!cert.empty()) {
+        TlsOptions options;
+        options.certificateFile = cert;
+        options.keyFile = key;
+        if (const char* password = std::getenv("ZOLVI_TLS_KEY_PASSWORD"))
+            options.keyPassword = password;
+        context = new TlsContext;
+        if (!context->create(TlsContext::SERVER, options)) {
+            return failure("cannot use the certificate and key: " + Error::LastMessage());
+        }
+    }
+
     ref_ptr<ServerSocket> listener = new ServerSocket;
     if (!listener->create(bind, port)) {
         return failure("cannot listen on port " + std::to_string(port) +
                        " (in use, or not permitted)");
     }
-    return receive(listener.get(), argv[first + 1]);
+    return receive(listener.get(), argv[first + 1], context);
 }

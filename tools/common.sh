@@ -38,3 +38,9 @@ ZOLVI_TEST_PACKAGES=("${ZOLVI_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libb
 ZOLVI_TEST_PACKAGES+=(python3)
 # The file tests set ACLs with setfacl to compare a tree copy with cp -a's.
 ZOLVI_TEST_PACKAGES+=(acl)
+# TLS for the sockets: OpenSSL 3 to build (libssl3 comes with it at run
+# time); the TLS tests run the openssl command and Python's ssl module as
+# independent peers (python3 is listed above).
+ZOLVI_BUILD_PACKAGES+=(libssl-dev)
+ZOLVI_TEST_PACKAGES+=(libssl-dev)
+ZOLVI_TEST_PACKAGES+=(openssl)

@@ -44,6 +44,7 @@
 #include "zolvi/base/ThreadAnnotations.h"
 #include "zolvi/base/ThreadPool.h"
 #include "zolvi/base/Time.h"
+#include "zolvi/base/TlsContext.h"
 #include "zolvi/base/Types.h"
 #include "zolvi/base/User.h"
 #include "zolvi/base/Uuid.h"

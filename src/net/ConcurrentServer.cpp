@@ -32,8 +32,12 @@ namespace base {
 
 class ConcurrentServerThread : public Thread {
   public:
-    ConcurrentServerThread(Socket* connection, ConcurrentServer* server)
-        : _connection(connection), _server(server) {}
+    ConcurrentServerThread(Socket* connection, ConcurrentServer* server, TlsContext* tls,
+                           int handshakeTimeout)
+        : _connection(connection),
+          _server(server),
+          _tls(tls),
+          _handshakeTimeout(handshakeTimeout) {}
 
     void run() override;
 
@@ -45,6 +49,10 @@ class ConcurrentServerThread : public Thread {
 
     ref_ptr<Socket> _connection;
     ref_ptr<ConcurrentServer> _server;
+    // The TLS context the connection must complete its handshake with
+    // before it is served (null: plain), and the bound of that handshake.
+    ref_ptr<TlsContext> _tls;
+    int _handshakeTimeout;
 
     // Guarded by the server's state lock.
     std::list<ref_ptr<ConcurrentServerThread>>::iterator _running;
@@ -67,6 +75,8 @@ struct ConcurrentServerState {
     bool stopped = true;
     unsigned int maxClients = 0;
     int clientTimeout = -1;
+    int idleTimeout = -1;
+    ref_ptr<TlsContext> tls;
     std::list<ref_ptr<Socket>> clients;
     unsigned long long generation = 0;
     int count = 0;
@@ -140,6 +150,9 @@ void ConcurrentServerThread::run() {
     }
     ConcurrentServer* server = _server.get();
     ClientEnd end(server, this, &ConcurrentServer::finishClient);
+    // A failed handshake has logged its line, with the client's address and
+    // the reason, and closed the connection: the client is not served.
+    if (_tls && !server->startClientTls(_connection.get(), _tls, _handshakeTimeout)) return;
     HandlerScope scope(server);
     server->handleClient(_connection.get());
 }
@@ -161,6 +174,8 @@ ConcurrentServer::ConcurrentServer(const ConcurrentServer& other)
     _state->count = other._state->count;
     _state->maxClients = other._state->maxClients;
     _state->clientTimeout = other._state->clientTimeout;
+    _state->idleTimeout = other._state->idleTimeout;
+    _state->tls = other._state->tls;
     try {
         _state->clients = other._state->clients;
     } catch (const std::bad_alloc&) {
@@ -176,12 +191,16 @@ ConcurrentServer& ConcurrentServer::operator=(const ConcurrentServer& other) {
     int count;
     unsigned int maxClients;
     int clientTimeout;
+    int idleTimeout;
+    ref_ptr<TlsContext> tls;
     {
         std::lock_guard<std::mutex> lock(other._state->mutex);
         stopped = other._state->stopped;
         count = other._state->count;
         maxClients = other._state->maxClients;
         clientTimeout = other._state->clientTimeout;
+        idleTimeout = other._state->idleTimeout;
+        tls = other._state->tls;
         try {
             clients = other._state->clients;
         } catch (const std::bad_alloc&) {
@@ -197,6 +216,8 @@ ConcurrentServer& ConcurrentServer::operator=(const ConcurrentServer& other) {
     _state->count = count;
     _state->maxClients = maxClients;
     _state->clientTimeout = clientTimeout;
+    _state->idleTimeout = idleTimeout;
+    _state->tls.swap(tls);
     return *this;
 }
 
@@ -276,6 +297,25 @@ void ConcurrentServer::setClientTimeout(int ms) {
     _state->clientTimeout = ms < 0 ? -1 : ms;
 }
 
+void ConcurrentServer::setClientIdleTimeout(int ms) {
+    if (!_state) return;
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->idleTimeout = ms <= 0 ? -1 : ms;
+}
+
+void ConcurrentServer::setTls(const ref_ptr<TlsContext>& context) {
+    if (!_state) return;
+    ref_ptr<TlsContext> previous;
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    previous = _state->tls;
+    _state->tls = context;
+}
+
+bool ConcurrentServer::startClientTls(Socket* connection, const ref_ptr<TlsContext>& context,
+                                      int timeoutMs) {
+    return connection->startTlsWithin(context, std::string(), timeoutMs);
+}
+
 void ConcurrentServer::run() {
     int pauseMs = 0;
     bool inShortage = false;  // in an episode of accepts failing for want of resources
@@ -314,13 +354,19 @@ void ConcurrentServer::run() {
         inShortage = false;
         pauseMs = 0;
         int timeout;
+        int idle;
+        ref_ptr<TlsContext> tls;
         {
             std::lock_guard<std::mutex> lock(_state->mutex);
             timeout = _state->clientTimeout;
+            idle = _state->idleTimeout;
+            tls = _state->tls;
         }
-        if (timeout != -1) connection->applyTimeout(timeout);
-        ref_ptr<ConcurrentServerThread> thread =
-            new (std::nothrow) ConcurrentServerThread(connection.get(), this);
+        if (timeout != -1 || idle != -1) connection->applyTimeout(timeout, idle);
+        // The handshake is one call: the client time-out bounds it, or
+        // without one the idle time-out.
+        ref_ptr<ConcurrentServerThread> thread = new (std::nothrow) ConcurrentServerThread(
+            connection.get(), this, tls.get(), timeout != -1 ? timeout : idle);
         try {
             if (!thread) throw std::bad_alloc();
             std::lock_guard<std::mutex> lock(_state->mutex);

@@ -69,7 +69,12 @@ bool SocketHolder::close(int* releaseStatus) noexcept {
     // Shut down before releasing: a call blocked on the connection in
     // another thread returns now, and the descriptor is closed only after it
     // has left.
-    if (closedHere && _descriptor >= 0) ShutdownSocket(_descriptor);
+    // A TLS connection says goodbye first, so that the peer can tell this
+    // end from a connection cut short.
+    if (closedHere && _descriptor >= 0) {
+        if (TlsConnection* connection = tls()) TlsCloseNotify(*connection);
+        ShutdownSocket(_descriptor);
+    }
     unsigned int after = _state.fetch_sub(kUser, std::memory_order_acq_rel) - kUser;
     if (after == kClosed) {
         int status = release();
@@ -93,20 +98,22 @@ int SocketHolder::release() noexcept {
 // ---------------------------------------------------------------------------
 // Socket
 
-Socket::Socket() : _timeout(-1) {}
+Socket::Socket() : _timeout(-1), _idleTimeout(-1) {}
 
 Socket::Socket(const Socket& other)
     : Referenced(other),
       Archive(other),
       _address(other._address),
       _holder(other._holder),
-      _timeout(other._timeout) {}
+      _timeout(other._timeout),
+      _idleTimeout(other._idleTimeout) {}
 
 Socket& Socket::operator=(const Socket& other) {
     Referenced::operator=(other);
     _address = other._address;
     _holder = other._holder;
     _timeout = other._timeout;
+    _idleTimeout = other._idleTimeout;
     return *this;
 }
 
@@ -177,6 +184,7 @@ bool Socket::create(InetAddress* address, int timeout) {
     }
     _address = address;
     _timeout = timeout;
+    _idleTimeout = -1;
     return true;
 }
 
@@ -218,6 +226,7 @@ bool Socket::adopt(const std::shared_ptr<detail::SocketHolder>& holder, bool con
     _address = address;
     _holder = holder;
     _timeout = -1;
+    _idleTimeout = -1;
     return true;
 }
 
@@ -233,7 +242,8 @@ bool Socket::connect() {
         return false;
     }
     if (holder->connected()) {
-        recordSocketFailure("connect", "to", _address.get(), EINVAL, "The socket is connected already");
+        recordSocketFailure("connect", "to", _address.get(), EINVAL,
+                            "The socket is connected already");
         return false;
     }
     if (!_address || !_address->record()) {
@@ -288,6 +298,7 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
         return 0;
     }
     const int descriptor = holder->descriptor();
+    detail::TlsConnection* tls = holder->tls();
     unsigned char* bytes = static_cast<unsigned char*>(data);
     unsigned int done = 0;
     // The time-out bounds the whole call: a peer that trickles its bytes
@@ -302,10 +313,21 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
             wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
             if (left <= 0) status = ETIMEDOUT;
         }
+        // Each step may wait at most the idle time-out for its first byte.
+        if (_idleTimeout > 0 && wait != 0 && (wait < 0 || wait > _idleTimeout)) wait = _idleTimeout;
+        detail::TlsFailure failure;
         if (status == 0) {
-            status = sending
-                         ? detail::SendSome(descriptor, bytes + done, size - done, wait, &moved)
-                         : detail::ReceiveSome(descriptor, bytes + done, size - done, wait, &moved);
+            if (tls) {
+                status = sending ? detail::TlsSendSome(*tls, bytes + done, size - done, wait,
+                                                       &moved, &failure)
+                                 : detail::TlsReceiveSome(*tls, bytes + done, size - done, wait,
+                                                          &moved, &failure);
+            } else {
+                status =
+                    sending
+                        ? detail::SendSome(descriptor, bytes + done, size - done, wait, &moved)
+                        : detail::ReceiveSome(descriptor, bytes + done, size - done, wait, &moved);
+            }
         }
         done += static_cast<unsigned int>(moved);
         if (status != 0 || moved == 0) {
@@ -316,10 +338,18 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
                 // close() from another thread ended the call.
                 recordSocketFailure(verb, preposition, _address.get(), ENOTCONN,
                                     "The socket was closed meanwhile");
-            } else if (status == detail::kPeerClosed || status == 0 || status == EPIPE ||
-                       status == ECONNRESET) {
+            } else if (status == detail::kPeerClosed || status == detail::kTlsClosed) {
+                // An orderly end where a new value would begin is the clean
+                // end of the stream; anywhere else the value is cut short.
+                recordSocketFailure(verb, preposition, _address.get(),
+                                    !sending && done == 0 ? ESHUTDOWN : ECONNRESET,
+                                    "The peer closed the connection");
+            } else if (status == 0 || status == EPIPE || status == ECONNRESET) {
                 recordSocketFailure(verb, preposition, _address.get(), ECONNRESET,
                                     "The peer closed the connection");
+            } else if (tls) {
+                recordSocketFailure(verb, preposition, _address.get(), failure.code,
+                                    failure.reason);
             } else {
                 recordSocketFailure(verb, preposition, _address.get(), status, nullptr);
             }
@@ -330,15 +360,19 @@ unsigned int Socket::transfer(bool sending, void* data, unsigned int size) {
     return done;
 }
 
-void Socket::applyTimeout(int timeout) {
+void Socket::applyTimeout(int timeout, int idle) {
     _timeout = timeout < 0 ? -1 : timeout;
+    _idleTimeout = idle <= 0 ? -1 : idle;
     if (!_holder || !_holder->enter()) return;
-    // A socket with a time-out is non-blocking underneath, and waits for
-    // readiness within the deadline itself.
+    // A socket with a time-out (or an idle time-out) is non-blocking
+    // underneath, and waits for readiness within the deadline itself.
+    const int bound = _timeout >= 0 ? _timeout : _idleTimeout;
     apr_socket_timeout_set(_holder->socket(),
-                           _timeout < 0 ? -1 : static_cast<apr_interval_time_t>(_timeout) * 1000);
+                           bound < 0 ? -1 : static_cast<apr_interval_time_t>(bound) * 1000);
     _holder->leave();
 }
+
+void Socket::setTimeout(int timeout) { applyTimeout(timeout, _idleTimeout); }
 
 unsigned int Socket::write(const void* data, unsigned int size) {
     return transfer(true, const_cast<void*>(data), size);
@@ -359,11 +393,124 @@ void Socket::destroy() {
     _holder.reset();
     _address = nullptr;
     _timeout = -1;
+    _idleTimeout = -1;
 }
 
 bool Socket::isClosed() const { return !_holder || !_holder->connected() || _holder->isClosed(); }
 
 InetAddress* Socket::getInetAddress() { return _address.get(); }
+
+// ---------------------------------------------------------------------------
+// TLS
+
+namespace {
+
+// "WARN: Could not start TLS with <endpoint>. <reason>", logged with `code`.
+bool tlsFailed(const InetAddress* address, int code, const char* reason) {
+    NetLine what;
+    what << "Could not start TLS";
+    NetLine where;
+    where.endpoint(address);
+    if (where.c_str()[0]) what << " with " << where.c_str();
+    if (code == ENOMEM) {
+        detail::reportOutOfMemory(what.c_str());
+        return false;
+    }
+    NetLine line;
+    line << "WARN: " << what.c_str() << ". " << reason;
+    detail::ReportNetFailure(code, line);
+    return false;
+}
+
+}  // namespace
+
+bool Socket::startTls(const ref_ptr<TlsContext>& context, const std::string& serverName) {
+    return startTlsWithin(context, serverName, _timeout);
+}
+
+bool Socket::startTlsWithin(const ref_ptr<TlsContext>& context, const std::string& serverName,
+                            int timeoutMs) {
+    if (!context || !context->_state) {
+        return tlsFailed(_address.get(), EINVAL, "The TLS context is not created");
+    }
+    detail::SocketHolder* holder = _holder.get();
+    if (isClosed() || !holder->enter()) {
+        return tlsFailed(_address.get(), ENOTCONN, "The socket is not open");
+    }
+    if (holder->tls()) {
+        holder->leave();
+        return tlsFailed(_address.get(), EINVAL, "TLS is started already");
+    }
+    const std::shared_ptr<detail::TlsContextState>& state = context->_state;
+    const bool server = detail::IsServerContext(*state);
+    std::string name;
+    std::string sessionKey;
+    if (!server) {
+        try {
+            name = serverName.empty() && _address ? _address->getIPAddress() : serverName;
+            // Sessions are resumed with the same server only: the same name
+            // at the same address.
+            NetLine where;
+            where.endpoint(_address.get());
+            sessionKey = name + "|" + where.c_str();
+        } catch (const std::bad_alloc&) {
+            holder->leave();
+            return tlsFailed(_address.get(), ENOMEM, "");
+        }
+        if (name.empty()) {
+            holder->leave();
+            return tlsFailed(_address.get(), EINVAL,
+                             "No server name to check the certificate against");
+        }
+    }
+    detail::TlsFailure failure;
+    detail::TlsConnectionPtr connection = detail::StartTls(
+        state, holder->descriptor(), name.c_str(), sessionKey.c_str(), timeoutMs, &failure);
+    if (!connection) {
+        const bool closedHere = holder->close();
+        holder->leave();
+        if (!closedHere)
+            return tlsFailed(_address.get(), ENOTCONN, "The socket was closed meanwhile");
+        return tlsFailed(_address.get(), failure.code, failure.reason);
+    }
+    holder->setTls(std::move(connection));
+    holder->leave();
+    return true;
+}
+
+bool Socket::isTls() const { return _holder && _holder->tls(); }
+
+namespace {
+
+// What a TLS accessor answers, or "" when memory runs out (reported).
+template <class Query>
+std::string askTls(detail::SocketHolder* holder, Query query) {
+    detail::TlsConnection* connection = holder ? holder->tls() : nullptr;
+    if (!connection) return std::string();
+    try {
+        return query(*connection);
+    } catch (const std::bad_alloc&) {
+        detail::reportOutOfMemory("Could not describe the TLS connection");
+        return std::string();
+    }
+}
+
+}  // namespace
+
+std::string Socket::getTlsVersion() const { return askTls(_holder.get(), detail::TlsVersionOf); }
+
+std::string Socket::getTlsCipher() const { return askTls(_holder.get(), detail::TlsCipherOf); }
+
+std::string Socket::getAlpnProtocol() const { return askTls(_holder.get(), detail::TlsAlpnOf); }
+
+std::string Socket::getPeerSubject() const {
+    return askTls(_holder.get(), detail::TlsPeerSubjectOf);
+}
+
+bool Socket::isTlsResumed() const {
+    detail::TlsConnection* connection = _holder ? _holder->tls() : nullptr;
+    return connection && detail::TlsResumed(*connection);
+}
 
 // ---------------------------------------------------------------------------
 // ServerSocket

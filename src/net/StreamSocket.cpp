@@ -396,7 +396,10 @@ bool StreamSocket::readBody(unsigned int length, std::string* body, const char* 
             if (piece > kReadPiece && got + kReadPiece > got) piece = kReadPiece;
             body->resize(static_cast<std::size_t>(got) + piece);
             if (_socket->read(&(*body)[got], piece) != piece) {
-                warn(transferFailure(), failure);
+                // The length has arrived: an orderly close now still cuts the
+                // value short.
+                const int code = transferFailure();
+                warn(code == ESHUTDOWN ? ECONNRESET : code, failure);
                 return false;
             }
             got += piece;

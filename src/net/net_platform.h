@@ -19,6 +19,10 @@
 //    descriptor is non-blocking and a connection that cannot complete at
 //    once fails with EINPROGRESS). Interruptions do not stretch the wait.
 //    Fails with the connection's own error (ECONNREFUSED, ...) or ETIMEDOUT.
+//  - WaitUntilReady: waits until a descriptor can be read (or written)
+//    without blocking, within `timeoutMs` measured from `startMs` (a
+//    MonotonicMs reading), so that interruptions do not stretch the wait;
+//    below 0 without limit. Fails with ETIMEDOUT after that.
 //  - MonotonicMs: a clock in milliseconds that never goes back, for the
 //    deadlines of whole calls.
 //  - ShutdownSocket: ends both directions of a connection at once, so that a
@@ -55,6 +59,8 @@ int ReceiveSome(int descriptor, void* data, std::size_t size, int timeoutMs, std
 int ConnectSocket(int descriptor, const void* address, unsigned int length, int timeoutMs);
 
 long long MonotonicMs();
+
+int WaitUntilReady(int descriptor, bool forWriting, int timeoutMs, long long startMs);
 
 int ShutdownSocket(int descriptor);
 

@@ -56,6 +56,10 @@ int waitReady(int descriptor, short events, int timeoutMs, long long start) {
 
 long long MonotonicMs() { return MonotonicNanos() / 1000000; }
 
+int WaitUntilReady(int descriptor, bool forWriting, int timeoutMs, long long startMs) {
+    return waitReady(descriptor, forWriting ? POLLOUT : POLLIN, timeoutMs, startMs);
+}
+
 int ConnectSocket(int descriptor, const void* address, unsigned int length, int timeoutMs) {
     const long long start = nowMs();
     if (::connect(descriptor, static_cast<const sockaddr*>(address), length) == 0) return 0;

@@ -13,6 +13,10 @@
 // therefore never act on a descriptor number that was closed and handed to
 // a new connection meanwhile.
 //
+// A connection that has started TLS keeps its TLS state here too, so that
+// copies of a Socket share it, close() sends the close notification before
+// the shutdown, and the state goes only after the last call has left.
+//
 // The runtime socket lives in the holder's pool, which goes with the holder;
 // a socket adopted from outside (no pool) is closed but its memory is left to
 // its owner.
@@ -24,6 +28,7 @@
 #include <atomic>
 
 #include "core/pool.h"
+#include "net/tls_platform.h"
 
 namespace zolvi {
 namespace base {
@@ -64,6 +69,14 @@ class SocketHolder {
     bool connected() const noexcept { return _connected.load(std::memory_order_acquire); }
     void setConnected() noexcept { _connected.store(true, std::memory_order_release); }
 
+    // The TLS state of the connection, null before startTls. Set once, by
+    // the thread that owns the socket, while it is inside a call.
+    TlsConnection* tls() const noexcept { return _tlsView.load(std::memory_order_acquire); }
+    void setTls(TlsConnectionPtr connection) noexcept {
+        _tls = std::move(connection);
+        _tlsView.store(_tls.get(), std::memory_order_release);
+    }
+
   private:
     static constexpr unsigned int kClosed = 1;
     static constexpr unsigned int kUser = 2;
@@ -77,6 +90,8 @@ class SocketHolder {
     std::atomic<unsigned int> _state{0};
     std::atomic<bool> _released{false};
     std::atomic<bool> _connected{false};
+    TlsConnectionPtr _tls;
+    std::atomic<TlsConnection*> _tlsView{nullptr};
 };
 
 }  // namespace detail

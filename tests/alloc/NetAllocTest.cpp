@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "net/tls_test_support.h"
 #include "support/alloc_fail.h"
 #include "support/temp_dir.h"
 #include "zolvi/base/ConcurrentServer.h"
@@ -22,6 +25,7 @@
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Socket.h"
 #include "zolvi/base/StreamSocket.h"
+#include "zolvi/base/TlsContext.h"
 #include "zolvi/base/ref_ptr.h"
 
 using namespace zolvi::base;
@@ -261,8 +265,8 @@ TEST_F(NetAllocTest, ReceiveOfAFileOutOfOrder) {
     ref_ptr<File> target = new File;
     ASSERT_TRUE(target->open(dir / "target", File::WRITE | File::CREATE | File::TRUNCATE));
     // The header of block 1 of an 8-byte file in blocks of 4, and its data.
-    const unsigned char wire[] = {0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0, 0,
-                                  0, 0, 0, 1, 0, 0, 0, 4, 'e', 'f', 'g', 'h'};
+    const unsigned char wire[] = {0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,   4,   0,   0,
+                                  0, 0, 0, 0, 0, 1, 0, 0, 0, 4, 'e', 'f', 'g', 'h'};
     SweepResult result = SweepAllocationFailures([&] {
         Loopback loop;
         if (!loop.connect()) return loop.testOwnAllocationFailed;
@@ -276,6 +280,73 @@ TEST_F(NetAllocTest, ReceiveOfAFileOutOfOrder) {
     });
     report("FileSocket receive refusing a block out of order", result);
     EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.failures, 0);
+}
+
+// A TLS handshake between the library's client and server, then a write and a read each way through
+// TLS. The server's side runs on a thread of its own and records its failures there: when its
+// allocation was the one that failed, it must say ENOMEM, and the client's failure that follows is
+// its consequence.
+TEST_F(NetAllocTest, TlsHandshakeWithAReadAndAWriteEachWay) {
+    zolvi::test::TestPki& pki = zolvi::test::TestPki::Get();
+    ASSERT_TRUE(pki.ok()) << pki.log();
+    TlsOptions clientOptions;
+    clientOptions.caFile = pki / "ca.pem";
+    TlsOptions serverOptions;
+    serverOptions.certificateFile = pki / "server.pem";
+    serverOptions.keyFile = pki / "server.key";
+    // The contexts are settings made once: the TLS library does not report
+    // every allocation that fails while it loads them (some only leave a
+    // cipher or a certificate out), so they are made before the sweep.
+    ref_ptr<TlsContext> clientContext = new TlsContext;
+    ASSERT_TRUE(clientContext->create(TlsContext::CLIENT, clientOptions));
+    ref_ptr<TlsContext> serverContext = new TlsContext;
+    ASSERT_TRUE(serverContext->create(TlsContext::SERVER, serverOptions));
+    SweepResult result = SweepAllocationFailures([&] {
+        Loopback loop;
+        if (!loop.connect()) return loop.testOwnAllocationFailed;
+        int serverCode = 0;
+        bool serverOk = false;
+        std::thread serverSide;
+        try {
+            serverSide = std::thread([&] {
+                char buffer[sizeof kText] = {};
+                serverOk = loop.accepted->startTls(serverContext, "") &&
+                           loop.accepted->read(buffer, sizeof buffer) == sizeof buffer &&
+                           loop.accepted->write(buffer, sizeof buffer) == sizeof buffer;
+                serverCode = serverOk ? 0 : Error::LastCode();
+                // The client learns of a failure here at once.
+                loop.accepted->close();
+            });
+        } catch (const std::exception&) {
+            return true;
+        }
+        char back[sizeof kText] = {};
+        const bool clientOk = loop.client->startTls(clientContext, "localhost") &&
+                              loop.client->write(kText, sizeof kText) == sizeof kText &&
+                              loop.client->read(back, sizeof back) == sizeof back;
+        const int clientCode = Error::LastCode();
+        if (!clientOk) loop.client->close();
+        serverSide.join();
+        if (clientOk && serverOk) return std::strcmp(back, kText) == 0;
+        // The side whose allocation failed reports ENOMEM; the other then
+        // sees the connection fail.
+        if (serverCode == ENOMEM || clientCode == ENOMEM) return true;
+        // Inside the handshake the TLS library reports some failed
+        // allocations as a failure of its own ("internal error", even a
+        // certificate "key too weak" when the check of its key ran out of
+        // memory): such a run must still fail closed and cleanly, which the
+        // sweep checks (no descriptor, object or block left behind).
+        auto tlsCode = [](int code) {
+            return code == 0 || code == EPROTO || code == ECONNRESET || code == ECONNABORTED ||
+                   code == ESHUTDOWN || code == EKEYREJECTED || code == EKEYEXPIRED;
+        };
+        const bool tlsFailure = tlsCode(clientCode) && (serverOk || tlsCode(serverCode));
+        return tlsFailure && zolvi::test::AllocationFailureHappened();
+    });
+    report("TLS handshake, then a TLS write and read each way", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.allocations, 0);
     EXPECT_GT(result.failures, 0);
 }
 

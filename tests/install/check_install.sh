@@ -54,7 +54,7 @@ set -- $libs
 [ $# -eq 2 ] && [ "$2" = "-lzolvi_base" ] && [ "$(realpath "${1#-L}")" = "$(realpath "$libdir")" ] ||
     { echo "pkg-config --libs gives '$libs'"; exit 1; }
 static=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs zolvi-base)
-case "$static" in *-lapr-1*-laprutil-1*) ;; *) echo "pkg-config --static --libs gives '$static'"; exit 1 ;; esac
+case "$static" in *-lapr-1*-laprutil-1*-lssl*-lcrypto*) ;; *) echo "pkg-config --static --libs gives '$static'"; exit 1 ;; esac
 if grep -q '^Requires' "$libdir/pkgconfig/zolvi-base.pc"; then
     echo "zolvi-base.pc requires other packages"; exit 1
 fi

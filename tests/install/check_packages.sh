@@ -20,6 +20,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(dpkg-deb -f "$runtime" Package)" = libzolvi-base1 ] || fail "runtime package name"
 dpkg-deb -f "$runtime" Depends | grep -q 'libapr1' || fail "runtime does not depend on libapr1"
 dpkg-deb -f "$runtime" Depends | grep -q 'libaprutil1' || fail "runtime does not depend on libaprutil1"
+dpkg-deb -f "$runtime" Depends | grep -q 'libssl3' || fail "runtime does not depend on libssl3"
 version=$(dpkg-deb -f "$runtime" Version)
 [ "$(dpkg-deb -f "$dev" Depends)" = "libzolvi-base1 (= $version)" ] || fail "dev package depends on '$(dpkg-deb -f "$dev" Depends)'"
 dpkg-deb -c "$runtime" | grep -q '/usr/lib/x86_64-linux-gnu/libzolvi_base.so.1 -> ' || fail "no SONAME link in the multiarch directory"

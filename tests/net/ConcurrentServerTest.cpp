@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +16,8 @@
 #include "net/net_test_support.h"
 #include "support/child.h"
 #include "support/log_capture.h"
-#include "zolvi/base/Error.h"
 #include "zolvi/base/ConcurrentServer.h"
+#include "zolvi/base/Error.h"
 #include "zolvi/base/StreamSocket.h"
 #include "zolvi/base/ref_ptr.h"
 
@@ -323,7 +323,8 @@ TEST_F(ConcurrentServerTest, MaxClientsHoldsFurtherClientsUntilASlotFrees) {
     for (int i = 1; i < 4; ++i) writeAll(clients[i].get(), "x");
     EXPECT_TRUE(eventually([&] { return server->returned.load() == 4; }));
     EXPECT_TRUE(server->stop());
-    EXPECT_TRUE(log.lines().empty());
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 }
 
 // stop() also ends a server whose accept loop waits for a free slot.
@@ -367,6 +368,37 @@ TEST_F(ConcurrentServerTest, ClientTimeoutBoundsEveryConnection) {
     writeAll(slow.get(), "data");
     EXPECT_TRUE(seesEnd(slow.get()));
     EXPECT_EQ(4u, got.load());
+}
+
+// The idle time-out ends a client that goes silent, and lets one that
+// keeps its bytes coming take longer than the time-out as a whole.
+TEST_F(ConcurrentServerTest, IdleTimeoutEndsSilenceButNotASteadyTrickle) {
+    std::atomic<int> code{0};
+    std::atomic<unsigned int> got{99};
+    server = new TestServer([&](Socket* socket) {
+        char buffer[8];
+        got = socket->read(buffer, sizeof buffer);
+        code = Error::LastCode();
+    });
+    server->setClientIdleTimeout(300);
+    ASSERT_TRUE(server->serve("127.0.0.1", 0));
+    port = server->getLocalPort();
+
+    Fd trickle = rawConnect(port);
+    ASSERT_TRUE(eventually([&] { return server->started.load() == 1; }));
+    // Eight bytes, one every 100 ms: 800 ms in all, never 300 ms without one.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        writeAll(trickle.get(), "x");
+    }
+    EXPECT_TRUE(eventually([&] { return server->returned.load() == 1; }));
+    EXPECT_EQ(8u, got.load());
+
+    Fd silent = rawConnect(port);
+    EXPECT_TRUE(seesEnd(silent.get()));
+    EXPECT_TRUE(eventually([&] { return server->returned.load() == 2; }));
+    EXPECT_EQ(0u, got.load());
+    EXPECT_EQ(ETIMEDOUT, code.load());
 }
 
 // stop() from a handler would wait for that handler itself: it is refused.
@@ -461,13 +493,15 @@ ZOLVI_CHILD_SCENARIO(net_server_at_descriptor_limit) {
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<uint16_t>(port));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(client->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (::connect(client->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+                0) {
                 return 5;
             }
         }
         const double before = cpuSeconds();
         // The server meets the limit and pauses; say half a second of it.
-        eventually([&] { return acceptWarnings(log, &warnings) > static_cast<std::size_t>(episode); });
+        eventually(
+            [&] { return acceptWarnings(log, &warnings) > static_cast<std::size_t>(episode); });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const double spent = cpuSeconds() - before;
         std::printf("warnings %zu\n", acceptWarnings(log, &warnings));

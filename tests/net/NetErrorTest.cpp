@@ -75,8 +75,9 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
          ECONNREFUSED, false,
          "WARN: Could not connect to 127.0.0.1:" + std::to_string(refusedPort) +
              ". Connection refused"},
-        {"create without an address", [] { return !ref_ptr<Socket>(new Socket)->create(nullptr, -1); },
-         EINVAL, false, "WARN: Could not create a socket. No address given"},
+        {"create without an address",
+         [] { return !ref_ptr<Socket>(new Socket)->create(nullptr, -1); }, EINVAL, false,
+         "WARN: Could not create a socket. No address given"},
         {"connect without create", [] { return !ref_ptr<Socket>(new Socket)->connect(); }, EINVAL,
          false, "WARN: Could not connect. The socket is not created"},
         {"connect on an open socket",
@@ -91,13 +92,15 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              ref_ptr<ServerSocket> server = new ServerSocket;
              return !server->create("127.0.0.1", listener.port());
          },
-         EADDRINUSE, false, "WARN: Could not listen on 127.0.0.1:" + port + ". Address already in use"},
+         EADDRINUSE, false,
+         "WARN: Could not listen on 127.0.0.1:" + port + ". Address already in use"},
         {"serve a port in use",
          [&] {
              ref_ptr<Idle> server = new Idle;
              return !server->serve(static_cast<int>(listener.port()));
          },
-         EADDRINUSE, false, "WARN: Could not listen on 0.0.0.0:" + port + ". Address already in use"},
+         EADDRINUSE, false,
+         "WARN: Could not listen on 0.0.0.0:" + port + ". Address already in use"},
         {"accept on a closed server socket",
          [] { return ref_ptr<ServerSocket>(new ServerSocket)->accept() == nullptr; }, EINVAL, false,
          "WARN: Could not accept a connection. The server socket is not listening"},
@@ -107,6 +110,16 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              pair.peer.reset();
              char buffer[4];
              return pair.socket->read(buffer, 4) == 0;
+         },
+         ESHUTDOWN, false,
+         "WARN: Could not receive from 127.0.0.1:" + port + ". The peer closed the connection"},
+        {"read after the peer closed in the middle of the value",
+         [&] {
+             ConnectedPair pair = connectToRawPeer(listener);
+             writeAll(pair.peer.get(), test::bytes({0, 0}));
+             pair.peer.reset();
+             char buffer[4];
+             return pair.socket->read(buffer, 4) == 2;
          },
          ECONNRESET, false,
          "WARN: Could not receive from 127.0.0.1:" + port + ". The peer closed the connection"},
@@ -119,7 +132,7 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              *stream >> value;
              return pair.socket->isClosed();
          },
-         ECONNRESET, false,
+         ESHUTDOWN, false,
          "WARN: Could not receive from 127.0.0.1:" + port + ". The peer closed the connection"},
         {"read on a socket that is not open",
          [&] {
@@ -128,7 +141,8 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              char buffer[4];
              return pair.socket->read(buffer, 4) == 0;
          },
-         ENOTCONN, false, "WARN: Could not receive from 127.0.0.1:" + port + ". The socket is not open"},
+         ENOTCONN, false,
+         "WARN: Could not receive from 127.0.0.1:" + port + ". The socket is not open"},
         {"a read that times out",
          [&] {
              ConnectedPair pair = connectToRawPeer(listener, 100);
@@ -168,7 +182,8 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              ConnectedPair pair = connectToRawPeer(listener);
              writeAll(pair.peer.get(), blockHeader(1, 1, 0, 0xFFFFFFFF));
              ref_ptr<File> file = new File;
-             if (!file->open(dir / "limit", File::WRITE | File::CREATE | File::TRUNCATE)) return false;
+             if (!file->open(dir / "limit", File::WRITE | File::CREATE | File::TRUNCATE))
+                 return false;
              ref_ptr<FileSocket> blocks = new FileSocket(pair.socket.get());
              return blocks->get(file) == -1;
          },
@@ -180,7 +195,8 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              ConnectedPair pair = connectToRawPeer(listener);
              writeAll(pair.peer.get(), blockHeader(100, 10, 11, 0));
              ref_ptr<File> file = new File;
-             if (!file->open(dir / "placed", File::WRITE | File::CREATE | File::TRUNCATE)) return false;
+             if (!file->open(dir / "placed", File::WRITE | File::CREATE | File::TRUNCATE))
+                 return false;
              ref_ptr<FileSocket> blocks = new FileSocket(pair.socket.get());
              return blocks->get(file) == -1;
          },
@@ -192,7 +208,8 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              ConnectedPair pair = connectToRawPeer(listener);
              writeAll(pair.peer.get(), blockHeader(8, 4, 1, 4) + "efgh");
              ref_ptr<File> file = new File;
-             if (!file->open(dir / "order", File::WRITE | File::CREATE | File::TRUNCATE)) return false;
+             if (!file->open(dir / "order", File::WRITE | File::CREATE | File::TRUNCATE))
+                 return false;
              ref_ptr<FileSocket> blocks = new FileSocket(pair.socket.get());
              return !blocks->receive(file, 3);
          },
@@ -206,7 +223,8 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              ConnectedPair pair = connectToRawPeer(listener);
              writeAll(pair.peer.get(), blockHeader(11, 4, 0, 4) + "abcd");
              ref_ptr<File> file = new File;
-             if (!file->open(dir / "large", File::WRITE | File::CREATE | File::TRUNCATE)) return false;
+             if (!file->open(dir / "large", File::WRITE | File::CREATE | File::TRUNCATE))
+                 return false;
              ref_ptr<FileSocket> blocks = new FileSocket(pair.socket.get());
              return blocks->get(file) == -1;
          },
@@ -218,7 +236,8 @@ TEST_F(NetErrorTest, FailuresGiveTheirCodeAndMessage) {
              writeAll(pair.peer.get(), blockHeader(100, 50, 0, 50).substr(0, 10));
              pair.peer.reset();
              ref_ptr<File> file = new File;
-             if (!file->open(dir / "cut", File::WRITE | File::CREATE | File::TRUNCATE)) return false;
+             if (!file->open(dir / "cut", File::WRITE | File::CREATE | File::TRUNCATE))
+                 return false;
              ref_ptr<FileSocket> blocks = new FileSocket(pair.socket.get());
              return !blocks->receive(file, 3);
          },

@@ -41,7 +41,36 @@
 ///                         in order, as handlers return. None is turned away.
 ///   setClientTimeout(ms)  every accepted connection gets this time-out, as
 ///                         Socket::create gives one (-1, the default: none;
-///                         0: its transfers never wait).
+///                         0: its transfers never wait). It is a deadline
+///                         for each whole call: a read or write (or the TLS
+///                         handshake) that has not completed within it
+///                         fails with ETIMEDOUT, however steadily the client
+///                         trickles its bytes.
+///   setClientIdleTimeout(ms)  an idle time-out for every accepted
+///                         connection: a read or write fails with ETIMEDOUT
+///                         when no byte has moved for `ms` (-1, the default:
+///                         none). Unlike the client time-out it lets a long
+///                         transfer run as long as bytes keep moving; it is
+///                         what ends a client that connects and goes silent
+///                         while a large value may still take its time. Both
+///                         may be set; the first to expire ends the call.
+///   setTls(context)       every accepted connection completes the TLS
+///                         handshake as the server of `context` before its
+///                         handler runs (null, the default: plain TCP). The
+///                         handshake runs on the client's own thread, bounded
+///                         by the client time-out, or the idle time-out when
+///                         there is none (without either, a client that stays
+///                         silent holds its thread). A handshake that fails (a plaintext
+///                         client, a client certificate missing or not
+///                         verifying, a client that stays silent past the
+///                         time-out) logs "WARN: Could not start TLS with
+///                         <client address>:<port>. <reason>" (Socket.h lists
+///                         the reasons and codes), closes that connection
+///                         and never reaches the handler; the server goes on
+///                         serving the others. While its handshake runs, a
+///                         connection is listed and counted as a client (so
+///                         stop() cuts it too). The handler's socket reads
+///                         and writes through TLS (Socket::isTls() is true).
 /// ```
 ///
 /// Finished clients do not accumulate: the thread of a handler that has
@@ -73,7 +102,8 @@
 /// getNumberOfClients and disconnectAllClients may be called from any thread
 /// at the same time; stop() from one of the server's own handlers is refused
 /// (it would wait for every client thread, the caller's own included).
-/// setMaxClients and setClientTimeout may be called from any thread.
+/// setMaxClients, setClientTimeout, setClientIdleTimeout and setTls may be
+/// called from any thread.
 /// handleClient runs on the client's own thread, with a connected socket that
 /// blocks, without time-out unless setClientTimeout gave one.
 ///
@@ -126,9 +156,17 @@ class ZOLVI_BASE_EXPORT ConcurrentServer : public Thread {
 
     /// At most `n` handlers at once; 0 for no limit (see above).
     void setMaxClients(unsigned int n);
-    /// The time-out in milliseconds of every connection accepted from now on;
-    /// -1 (any value below 0) for none.
+    /// The time-out in milliseconds of every connection accepted from now on,
+    /// a deadline for each whole call; -1 (any value below 0) for none.
     void setClientTimeout(int ms);
+    /// The idle time-out in milliseconds of every connection accepted from
+    /// now on: no byte for that long fails the call; -1 (any value of 0 or
+    /// below) for none.
+    void setClientIdleTimeout(int ms);
+    /// TLS for every connection accepted from now on, with `context` (a
+    /// server context, TlsContext.h); null for plain TCP. The server keeps a
+    /// reference to the context.
+    void setTls(const ref_ptr<TlsContext>& context);
 
     /// Lists `socket` (taking a reference) and adds 1 to the count. A
     /// connection registered while the server stops is closed at once.
@@ -167,6 +205,9 @@ class ZOLVI_BASE_EXPORT ConcurrentServer : public Thread {
     /// The end of a client thread: its connection is closed and let go, and
     /// the thread is handed over to be joined.
     void finishClient(ConcurrentServerThread* thread);
+    /// The server's side of the handshake on an accepted connection.
+    static bool startClientTls(Socket* connection, const ref_ptr<TlsContext>& context,
+                               int timeoutMs);
 
     std::unique_ptr<detail::ConcurrentServerState> _state;
     ref_ptr<ServerSocket> _serverSocket;

@@ -1,5 +1,6 @@
 /// \file
-/// \brief Socket, a TCP connection (IPv4 or IPv6) that is also an Archive, and ServerSocket, which listens on a port and hands out each incoming connection as a new Socket.
+/// \brief Socket, a TCP connection (IPv4 or IPv6) that is also an Archive, and ServerSocket, which
+/// listens on a port and hands out each incoming connection as a new Socket.
 
 /// \class zolvi::base::Socket
 /// \brief Socket, a TCP connection (IPv4 or IPv6) that is also an
@@ -49,7 +50,10 @@
 ///   | read()/write() with a null buffer and a size             | EINVAL         |
 ///   | read()/write() on a socket that is not open              | ENOTCONN       |
 ///   | a transfer ended by close() from another thread          | ENOTCONN       |
-///   | the peer closed the connection                           | ECONNRESET     |
+///   | the peer closed the connection in order before the first | ESHUTDOWN      |
+///   | byte of a read (the clean end of a stream)               |                |
+///   | the peer closed the connection in the middle of a read,  | ECONNRESET     |
+///   | or while data was being sent to it                       |                |
 ///   | ServerSocket::create() while listening                   | EINVAL         |
 ///   | ServerSocket::create(): port in use / not permitted      | EADDRINUSE /   |
 ///   |                                                          | EACCES         |
@@ -63,6 +67,15 @@
 ///
 /// Connections are made with small writes sent at once (no coalescing
 /// delay), so a value written is on its way when write() returns.
+///
+/// TLS: startTls() turns an open connection into a TLS connection (its
+/// client or its server, after the TlsContext given, TlsContext.h); read()
+/// and write() then move the same bytes through TLS, so StreamSocket and
+/// FileSocket work over it unchanged. The peer's certificate is always
+/// verified; a handshake that fails closes the connection. close() sends the
+/// TLS close notification, and a read that meets the end of the connection
+/// without one fails as cut short (ECONNABORTED), never as the clean end.
+/// The time-out bounds the handshake as it bounds a read.
 ///
 /// ServerSocket: closed -> create() -> listening -> close()/destroy() ->
 /// closed; a listening ServerSocket refuses create(). Only close() logs: the
@@ -97,6 +110,7 @@
 #include "zolvi/base/Export.h"
 #include "zolvi/base/InetAddress.h"
 #include "zolvi/base/Referenced.h"
+#include "zolvi/base/TlsContext.h"
 #include "zolvi/base/ref_ptr.h"
 
 namespace zolvi {
@@ -146,6 +160,11 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     /// until the next create(). May be called from another thread to end a
     /// blocked connect() or transfer.
     void close();
+    /// Gives the connection the time-out `timeout` in milliseconds for its
+    /// later calls (connect, read, write, startTls), with the meaning create()
+    /// gives it; -1 (any value below 0) for none. An accepted connection has
+    /// none until this is called: a server bounds a handshake with it.
+    void setTimeout(int timeout);
     ///@{
     /// Back to empty: closes an open connection, lets go of the socket and the
     /// address, time-out -1.
@@ -155,6 +174,71 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     /// The remote endpoint (given to create, or the peer of an accepted
     /// connection) without taking a reference; null when there is none.
     InetAddress* getInetAddress();
+
+    /// Turns the open connection into a TLS connection: its client when
+    /// `context` is a client context, its server when it is a server one
+    /// (on an accepted connection, say). A client sends `serverName` as the
+    /// server name (SNI) when it is a host name, and checks the server's
+    /// certificate against it: a host name against the certificate's names,
+    /// an IP address ("127.0.0.1", "::1") against its IP addresses; "" checks
+    /// the address the socket is connected to. A server ignores
+    /// `serverName`. Blocks for the handshake, which the socket's time-out
+    /// bounds as a whole (as it bounds a read). From then on read() and
+    /// write(), and so StreamSocket and FileSocket, move their bytes through
+    /// TLS, unchanged, with the same contracts, and close() sends the close
+    /// notification before it closes.
+    ///
+    /// True when the handshake succeeded and the peer is verified. False
+    /// otherwise, with the connection closed, a WARN line "WARN: Could not
+    /// start TLS with <endpoint>. <reason>" and its code in Error:
+    ///
+    ///   | failure                                                | code         |
+    ///   |--------------------------------------------------------|--------------|
+    ///   | no context, or one not created; TLS started already    | EINVAL       |
+    ///   | the socket is not open                                 | ENOTCONN     |
+    ///   | the peer's certificate is not trusted (unknown CA,     | EKEYREJECTED |
+    ///   | self-signed), names another host or address, or does   |              |
+    ///   | not verify otherwise                                   |              |
+    ///   | the peer's certificate has expired or is not yet valid | EKEYEXPIRED  |
+    ///   | a server requiring a client certificate got none       | ENOKEY       |
+    ///   | the peer refused the handshake (its alert: our         | EPROTO       |
+    ///   | certificate, the version, the ciphers), or does not    |              |
+    ///   | speak TLS (a plaintext peer)                           |              |
+    ///   | the peer closed the connection during the handshake    | ECONNRESET   |
+    ///   | the time-out passed                                    | ETIMEDOUT    |
+    ///   | close() from another thread                            | ENOTCONN     |
+    ///   | memory ran out                                         | ENOMEM       |
+    ///
+    /// The reason of a certificate that did not verify is the verification
+    /// result in words: "The peer's certificate did not verify: certificate
+    /// has expired". On a TLS connection reads and writes fail as described
+    /// above for a plain one, and in addition:
+    ///
+    ///   | what happened                                          | code         |
+    ///   |--------------------------------------------------------|--------------|
+    ///   | the connection ended (TCP) without the close           | ECONNABORTED |
+    ///   | notification: the data may be cut short                |              |
+    ///   | a TLS failure (a record that does not authenticate, an | EPROTO       |
+    ///   | alert from the peer)                                   |              |
+    ///
+    /// A close notification received before the first byte of a read is the
+    /// orderly end (ESHUTDOWN, as for a plain connection); received in the
+    /// middle of a read it is ECONNRESET.
+    bool startTls(const ref_ptr<TlsContext>& context, const std::string& serverName);
+    /// Whether startTls succeeded on this connection (also after it closed).
+    bool isTls() const;
+    ///@{
+    /// What the handshake settled: the version ("TLSv1.3"), the cipher
+    /// ("TLS_AES_128_GCM_SHA256"), the ALPN protocol ("" when none was
+    /// agreed), the subject of the peer's certificate in RFC 2253 form
+    /// ("CN=localhost,O=Example"; "" when the peer showed none), and whether
+    /// the session was resumed. "" and false on a socket without TLS.
+    std::string getTlsVersion() const;
+    std::string getTlsCipher() const;
+    std::string getAlpnProtocol() const;
+    std::string getPeerSubject() const;
+    bool isTlsResumed() const;
+    ///@}
 
   protected:
     /// Adopts a connected runtime socket (an apr_socket_t*, owned by its
@@ -170,8 +254,12 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     friend class ConcurrentServer;
 
     /// Gives an open connection the time-out `timeout` (as create() does;
-    /// -1 for none) for its later transfers.
-    void applyTimeout(int timeout);
+    /// -1 for none) for its later transfers, and the idle time-out `idle`:
+    /// a transfer fails when no byte moves for that long (-1 for none).
+    void applyTimeout(int timeout, int idle);
+    /// startTls with the handshake bounded by `timeoutMs`.
+    bool startTlsWithin(const ref_ptr<TlsContext>& context, const std::string& serverName,
+                        int timeoutMs);
 
     ///@{
     /// Takes over the socket of `holder`: open, time-out -1. For a
@@ -185,6 +273,7 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     ref_ptr<InetAddress> _address;
     std::shared_ptr<detail::SocketHolder> _holder;
     int _timeout;
+    int _idleTimeout;
 };
 
 /// A listening TCP socket that hands out a Socket for each connection it
