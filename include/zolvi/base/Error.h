@@ -20,15 +20,18 @@
 /// they are, so ENOENT, EACCES, ETIMEDOUT and the like compare directly).
 /// Where no call failed, a \<cerrno\> value says why:
 ///
-///   | failure                                        | code       |
-///   |------------------------------------------------|------------|
-///   | a bad argument (null, empty, out of range)     | EINVAL     |
-///   | an object not created, or created twice        | EINVAL     |
-///   | memory exhausted                               | ENOMEM     |
-///   | a time-out                                     | ETIMEDOUT  |
-///   | the peer closed the connection                 | ECONNRESET |
-///   | data from a peer, file or pipe that is invalid | EPROTO     |
-///   | an operation this build does not provide       | ENOSYS     |
+///   | failure                                         | code                              |
+///   |-------------------------------------------------|-----------------------------------|
+///   | a bad argument (null, empty, out of range)      | EINVAL                            |
+///   | an object not created, or created twice         | EINVAL                            |
+///   | memory exhausted                                | ENOMEM                            |
+///   | a time-out                                      | ETIMEDOUT                         |
+///   | the peer closed in order before a value began   | ESHUTDOWN                         |
+///   | the peer closed or reset it within a value      | ECONNRESET                        |
+///   | a TLS connection ended without its close notice | ECONNABORTED                      |
+///   | a TLS peer's certificate that does not verify   | EKEYREJECTED, EKEYEXPIRED, ENOKEY |
+///   | data from a peer, file or pipe that is invalid  | EPROTO                            |
+///   | an operation this build does not provide        | ENOSYS                            |
 ///
 /// Each header names the codes of its failures where they are not obvious.
 ///
