@@ -13,6 +13,10 @@
 //    server thread joins whatever is left when it stops.
 #include "zolvi/base/ConcurrentServer.h"
 
+#include <apr_allocator.h>
+#include <apr_pools.h>
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +28,7 @@
 
 #include "core/report.h"
 #include "net/net_report.h"
+#include "zolvi/base/Base.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 
@@ -82,6 +87,8 @@ struct ConcurrentServerState {
     int count = 0;
     std::list<ref_ptr<ConcurrentServerThread>> running;
     ref_ptr<ConcurrentServerThread> lastFinished;
+    // Client threads ended since memory was last given back.
+    unsigned int endedSinceTrim = 0;
 };
 
 }  // namespace detail
@@ -98,6 +105,25 @@ thread_local const ConcurrentServer* t_handlerOf = nullptr;
 // free up.
 constexpr int kFirstPauseMs = 2;
 constexpr int kLongestPauseMs = 100;
+
+// A burst of clients leaves behind what their threads, pools and
+// connections used: the runtime's allocator keeps every freed block of its
+// pools unless given a limit, and each client thread's malloc arena keeps
+// its freed pages. The first is given a limit once; the second is given
+// back when the last client of a burst has ended.
+constexpr apr_size_t kPoolFreeKept = 4 * 1024 * 1024;
+constexpr unsigned int kBurst = 64;
+
+void limitPoolFreeLists() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (auto* pool = static_cast<apr_pool_t*>(Base::GetMemoryPool())) {
+            if (apr_allocator_t* allocator = apr_pool_allocator_get(pool)) {
+                apr_allocator_max_free_set(allocator, kPoolFreeKept);
+            }
+        }
+    });
+}
 
 bool outOfResources(int code) {
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
@@ -236,6 +262,7 @@ bool ConcurrentServer::serve(const std::string& host, int port) {
         detail::reportOutOfMemory(what.c_str());
         return false;
     }
+    limitPoolFreeLists();
     std::lock_guard<std::mutex> lock(_state->mutex);
     if (!_state->stopped) return true;
     if (!_serverSocket->create(host, static_cast<unsigned int>(port))) return false;
@@ -475,6 +502,7 @@ void ConcurrentServer::finishClient(ConcurrentServerThread* thread) {
     }
     ref_ptr<ConcurrentServerThread> previous;
     ref_ptr<Socket> released;
+    bool burstEnded = false;
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
         if (thread->_listedClient && thread->_clientGeneration == _state->generation) {
@@ -489,11 +517,18 @@ void ConcurrentServer::finishClient(ConcurrentServerThread* thread) {
             _state->lastFinished = *thread->_running;
             _state->running.erase(thread->_running);
             thread->_listedRunning = false;
+            ++_state->endedSinceTrim;
+            if (_state->running.empty() && _state->endedSinceTrim >= kBurst) {
+                _state->endedSinceTrim = 0;
+                burstEnded = true;
+            }
         }
     }
     // A slot is free for a connection waiting under the limit of clients.
     _state->wake.notify_all();
     if (previous) previous->join();
+    released = nullptr;
+    if (burstEnded) malloc_trim(0);
 }
 
 }  // namespace base
