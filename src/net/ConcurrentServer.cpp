@@ -16,11 +16,13 @@
 #include <apr_allocator.h>
 #include <apr_pools.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <new>
@@ -108,19 +110,25 @@ constexpr int kLongestPauseMs = 100;
 
 // A burst of clients leaves behind what their threads, pools and
 // connections used: the runtime's allocator keeps every freed block of its
-// pools unless given a limit, and each client thread's malloc arena keeps
-// its freed pages. The first is given a limit once; the second is given
-// back when the last client of a burst has ended.
+// pools unless given a limit, and malloc keeps the freed pages of every
+// arena the client threads made (each arena keeping a heap of its own for
+// good). So the first serve() gives the runtime's allocator a limit and
+// malloc a bound on its arenas (unless the environment sets one), and the
+// freed pages are given back when the last client of a burst has ended.
 constexpr apr_size_t kPoolFreeKept = 4 * 1024 * 1024;
 constexpr unsigned int kBurst = 64;
 
-void limitPoolFreeLists() {
+void limitRetainedMemory() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (auto* pool = static_cast<apr_pool_t*>(Base::GetMemoryPool())) {
             if (apr_allocator_t* allocator = apr_pool_allocator_get(pool)) {
                 apr_allocator_max_free_set(allocator, kPoolFreeKept);
             }
+        }
+        if (!std::getenv("MALLOC_ARENA_MAX")) {
+            const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+            mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, processors)));
         }
     });
 }
@@ -262,7 +270,7 @@ bool ConcurrentServer::serve(const std::string& host, int port) {
         detail::reportOutOfMemory(what.c_str());
         return false;
     }
-    limitPoolFreeLists();
+    limitRetainedMemory();
     std::lock_guard<std::mutex> lock(_state->mutex);
     if (!_state->stopped) return true;
     if (!_serverSocket->create(host, static_cast<unsigned int>(port))) return false;
