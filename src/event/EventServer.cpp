@@ -384,6 +384,7 @@ void EventLoop::openConnection(int descriptor) {
             // join, taken now, so that no later step fails for memory.
             if (_heap.capacity() < _slots.size()) _heap.reserve(_slots.size() * 2);
             if (_graveyard.capacity() < _slots.size()) _graveyard.reserve(_slots.size() * 2);
+            if (_freeSlots.capacity() < _slots.size()) _freeSlots.reserve(_slots.size() * 2);
             if (_ready.capacity() < _slots.size()) {
                 _ready.reserve(_slots.size() * 2);
                 _readyTaken.reserve(_slots.size() * 2);
@@ -1113,7 +1114,8 @@ bool EventServer::serve(const std::string& host, int port, const ref_ptr<EventHa
     try {
         int listenPort = port;
         for (unsigned int i = 0; i < count; ++i) {
-            state.loops.emplace_back(new detail::EventLoop(state, i));
+            std::unique_ptr<detail::EventLoop> loop(new detail::EventLoop(state, i));
+            state.loops.push_back(std::move(loop));
             const int code = state.loops.back()->open(host.c_str(), listenPort);
             if (code != 0) {
                 detail::NetLine what;
@@ -1131,7 +1133,16 @@ bool EventServer::serve(const std::string& host, int port, const ref_ptr<EventHa
         state.port.store(static_cast<unsigned int>(listenPort));
         for (auto& loop : state.loops) {
             detail::EventLoop* raw = loop.get();
-            state.threads.emplace_back([raw] { raw->run(); });
+            state.threads.emplace_back([raw] {
+                // Every allocation of the loop is made where its failure is
+                // handled; this is the last line, so that nothing escapes
+                // the thread.
+                try {
+                    raw->run();
+                } catch (const std::exception&) {
+                    detail::reportOutOfMemory("EventServer event thread ended");
+                }
+            });
         }
     } catch (const std::exception&) {
         detail::reportOutOfMemory("Could not start the EventServer");
