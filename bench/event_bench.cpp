@@ -641,7 +641,8 @@ constexpr int kRoundTrips = 200;
 // Runs the clients; `slow` more connections hold a value half sent the
 // whole time. Returns the median round trip of the good clients in
 // microseconds.
-double driveEcho(unsigned int port, int slow) {
+double driveEcho(unsigned int port, int slow, int clientCount = kEchoClients,
+                 int roundTrips = kRoundTrips) {
     std::vector<int> slowFds;
     for (int i = 0; i < slow; ++i) {
         int fd = connectTo(port);
@@ -656,7 +657,7 @@ double driveEcho(unsigned int port, int slow) {
     std::vector<std::thread> drivers;
     for (int t = 0; t < 2; ++t) {
         drivers.emplace_back([&, t] {
-            const int mine = kEchoClients / 2;
+            const int mine = clientCount / 2;
             int ep = ::epoll_create1(EPOLL_CLOEXEC);
             struct Client {
                 int fd;
@@ -667,7 +668,7 @@ double driveEcho(unsigned int port, int slow) {
             std::vector<Client> clients(mine);
             for (int i = 0; i < mine; ++i) {
                 clients[i].fd = connectTo(port);
-                clients[i].left = kRoundTrips;
+                clients[i].left = roundTrips;
                 clients[i].got = 0;
                 epoll_event event = {};
                 event.events = EPOLLIN;
@@ -675,7 +676,7 @@ double driveEcho(unsigned int port, int slow) {
                 ::epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &event);
             }
             std::vector<double>& mineLatency = latencies[t];
-            mineLatency.reserve(static_cast<std::size_t>(mine) * kRoundTrips);
+            mineLatency.reserve(static_cast<std::size_t>(mine) * roundTrips);
             for (Client& c : clients) {
                 c.sent = std::chrono::steady_clock::now();
                 writeAll(c.fd, request.data(), 64);
@@ -764,6 +765,45 @@ void BM_Echo(benchmark::State& state, EchoKind kind) {
     delete asio;
 #endif
 }
+// Good clients' round trip beside 64 slow connections that hold a value
+// half sent: 64 good clients, each 2,000 round trips one after another. The
+// time of an iteration is the median round trip.
+void BM_Latency(benchmark::State& state, EchoKind kind) {
+    raiseDescriptorLimit();
+    ref_ptr<EventServer> server;
+    EpollServer* epoll = nullptr;
+    unsigned int port = 0;
+    if (kind == kEchoEvent) {
+        server = new EventServer;
+        EventServerOptions options;
+        options.threads = kServerThreads;
+        server->serve("127.0.0.1", 0, new TypedEcho, options);
+        port = server->getLocalPort();
+    } else {
+        epoll = new EpollServer(kServerThreads);
+        port = epoll->port();
+    }
+    for (auto _ : state) {
+        const double median = driveEcho(port, 64, 64, 2000);
+        state.SetIterationTime(median / 1e6);
+    }
+    if (server) server->stop();
+    delete epoll;
+}
+BENCHMARK_CAPTURE(BM_Latency, event, kEchoEvent)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Latency, epoll, kEchoEpoll)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+ZOLVI_BENCH_COMPARE(
+    "EventServer median round trip of 64 good clients beside 64 slow ones vs hand-written epoll "
+    "(target: ours < 1 ms)",
+    "BM_Latency/event/iterations:1/manual_time", "BM_Latency/epoll/iterations:1/manual_time",
+    Goal::kSlowdownAtMost, 1.25);
+
 BENCHMARK_CAPTURE(BM_Echo, event, kEchoEvent)
     ->Arg(0)
     ->Arg(64)
