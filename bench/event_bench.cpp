@@ -607,7 +607,8 @@ void BM_Burst(benchmark::State& state, bool event) {
             if (left == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The last client threads end and give their memory back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         const long after = residentBytes();
         child.finish();
         if (event)

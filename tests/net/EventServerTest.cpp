@@ -349,6 +349,7 @@ TEST_F(EventServerTest, SlowReaderStopsReadingAtTheHighWaterMark) {
         }
         if (!zolvi::test::waitFor(client.get(), POLLIN, 1000)) continue;
         ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -648,7 +649,7 @@ ZOLVI_CHILD_SCENARIO(event_clients) {
     for (int i = 0; i < count; ++i) {
         clients.push_back(rawConnect(port));
         if (clients.back().get() < 0) return 2;
-        if (::send(clients.back().get(), "ping", 4, MSG_NOSIGNAL) != 4) return 3;
+        if (!zolvi::test::writeFully(clients.back().get(), "ping", 4, true)) return 3;
     }
     for (Fd& fd : clients) {
         if (readUpTo(fd.get(), 4, 60000) != "pong") return 4;

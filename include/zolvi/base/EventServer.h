@@ -65,6 +65,11 @@
 /// has closed in the meantime. post() may be called from any thread, the
 /// event threads included.
 ///
+/// Listening. Every event thread listens on the port with SO_REUSEPORT, so
+/// another listener of the same user may join the port: the system then
+/// shares the connections with it (Linux lets only the same effective user
+/// do so).
+///
 /// Limits. At most EventServerOptions::maxConnections connections at once
 /// (0: no limit): a connection beyond it is accepted and closed at once,
 /// with one line per episode, "WARN: EventServer on port <p> holds its
@@ -312,8 +317,9 @@ class ZOLVI_BASE_EXPORT EventServer : public Referenced {
                const EventServerOptions& options = EventServerOptions());
     ///@}
     /// Stops: closes the listeners and every connection (onClosed, STOPPED,
-    /// on the connection's thread), runs no posted task any more, joins the
-    /// event threads. True when stopped (also when it was); false with
+    /// on the connection's thread), runs the tasks still posted with null,
+    /// joins the event threads; then gives the memory the connections used
+    /// back to the system (malloc_trim). True when stopped (also when it was); false with
     /// "WARN: Could not stop the EventServer from one of its event threads"
     /// (EDEADLK) when called on one of them.
     bool stop();
@@ -332,7 +338,9 @@ class ZOLVI_BASE_EXPORT EventServer : public Referenced {
     unsigned int getThreadCount() const;
 
   protected:
-    /// Stops a running server.
+    /// Stops a running server. The last reference must not go on one of the
+    /// server's own event threads (a posted task that holds it, say): stop()
+    /// cannot run there.
     ~EventServer() override;
 
   private:
