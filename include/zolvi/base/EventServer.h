@@ -185,9 +185,13 @@ struct ZOLVI_BASE_EXPORT EventServerOptions {
 /// The unconsumed input of one connection.
 class ZOLVI_BASE_EXPORT EventBuffer {
   public:
+    ///@{
+    /// The unconsumed bytes, their count, and whether there are none. Valid
+    /// for the extent of the callback only.
     const unsigned char* data() const { return _data; }
     std::size_t size() const { return _size; }
     bool empty() const { return _size == 0; }
+    ///@}
     /// Drops the first `count` bytes (all of them when `count` is larger).
     void consume(std::size_t count) {
         if (count > _size) count = _size;
@@ -211,6 +215,7 @@ class ZOLVI_BASE_EXPORT EventConnection {
     /// by another connection of the same server while the server runs.
     typedef unsigned long long Id;
 
+    /// This connection's id, for post().
     Id getId() const;
 
     /// Queues `size` bytes for sending; never blocks. False, with nothing
@@ -232,6 +237,8 @@ class ZOLVI_BASE_EXPORT EventConnection {
     /// Closes at once with `reason` (REFUSED_INPUT for a peer that sent
     /// something unacceptable, say).
     void closeFor(EventCloseReason reason);
+    /// True once close(), abort() or closeFor() was called (or the server
+    /// is closing the connection): write() takes nothing more.
     bool isClosing() const;
 
     ///@{
@@ -241,10 +248,12 @@ class ZOLVI_BASE_EXPORT EventConnection {
     void resumeReading();
     ///@}
 
+    ///@{
     /// Closes the connection (REQUEST_TIMEOUT) unless cancelRequestDeadline()
     /// comes within `ms` milliseconds. A new call moves the deadline.
     void setRequestDeadline(int ms);
     void cancelRequestDeadline();
+    ///@}
     /// Calls the handler's onTimer once, `ms` milliseconds from now; a new
     /// call moves it, a negative `ms` cancels it.
     void setTimer(int ms);
@@ -272,9 +281,13 @@ class ZOLVI_BASE_EXPORT EventConnection {
 
 class ZOLVI_BASE_EXPORT EventHandler : public Referenced {
   public:
+    ///@{
+    /// A handler holds no state of the server's; copies write Referenced's
+    /// warning and copy nothing else.
     EventHandler();
     EventHandler(const EventHandler& other);
     EventHandler& operator=(const EventHandler& other);
+    ///@}
 
     /// The connection is open (and its TLS handshake done).
     virtual void onOpened(EventConnection& connection);
@@ -299,11 +312,14 @@ class ZOLVI_BASE_EXPORT EventHandler : public Referenced {
 
 class ZOLVI_BASE_EXPORT EventServer : public Referenced {
   public:
+    /// Stopped.
     EventServer();
+    ///@{
     /// Copies write Referenced's warning; the copy shares nothing and is
-    /// stopped.
+    /// stopped (an assignment leaves the target as it was).
     EventServer(const EventServer& other);
     EventServer& operator=(const EventServer& other);
+    ///@}
 
     ///@{
     /// Starts serving `port` (0: one the system picks, see getLocalPort) on

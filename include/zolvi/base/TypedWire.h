@@ -69,6 +69,8 @@ namespace base {
 
 class ZOLVI_BASE_EXPORT TypedReader {
   public:
+    /// A reader at the start of `input`, the input of `connection` in the
+    /// current callback (a refused value closes that connection).
     TypedReader(EventConnection& connection, EventBuffer& input);
     TypedReader(const TypedReader&) = delete;
     TypedReader& operator=(const TypedReader&) = delete;
@@ -94,7 +96,9 @@ class ZOLVI_BASE_EXPORT TypedReader {
 
     /// True while every value read so far was whole.
     explicit operator bool() const { return _state == GOOD; }
+    /// True when a value has not all arrived yet.
     bool isIncomplete() const { return _state == INCOMPLETE; }
+    /// True when a value was refused (the connection is closing).
     bool isRefused() const { return _state == REFUSED; }
     /// Consumes the bytes of the values read whole since the last commit
     /// and returns their count; the reader goes on after them.
@@ -115,6 +119,7 @@ class ZOLVI_BASE_EXPORT TypedReader {
 
 class ZOLVI_BASE_EXPORT TypedWriter {
   public:
+    /// A writer that queues on `connection`, in the current callback.
     explicit TypedWriter(EventConnection& connection) : _connection(connection) {}
     TypedWriter(const TypedWriter&) = delete;
     TypedWriter& operator=(const TypedWriter&) = delete;
