@@ -708,6 +708,70 @@ TEST_F(EventServerTest, FifteenThousandConnectionsAreAnsweredAndStopCutsThemWith
     server = nullptr;
 }
 
+// At the descriptor limit the event thread pauses its accepting (one line
+// for the episode) and serves the waiting clients once descriptors free up.
+ZOLVI_CHILD_SCENARIO(event_descriptor_limit) {
+    zolvi::test::LogCapture log;
+    ref_ptr<PingPong> handler = new PingPong(0);
+    ref_ptr<EventServer> server = new EventServer;
+    EventServerOptions options;
+    options.threads = 1;
+    if (!server->serve("127.0.0.1", 0, handler.get(), options)) return 2;
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = zolvi::test::openDescriptors() + 30;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    // 20 clients need 40 descriptors here: about half are accepted. Their
+    // own descriptors are taken first.
+    std::vector<Fd> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (clients.back().get() < 0) return 4;
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server->getLocalPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (Fd& fd : clients) {
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return 4;
+        }
+        writeAll(fd.get(), "ping");
+    }
+    std::vector<bool> answered;
+    for (Fd& fd : clients) answered.push_back(readUpTo(fd.get(), 4, 300) == "pong");
+    const auto count = std::count(answered.begin(), answered.end(), true);
+    if (count == 0 || count == 20) return 5;
+    // Those answered go; the others are accepted and served.
+    std::vector<Fd> waiting;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (answered[i]) {
+            clients[i].reset();
+        } else {
+            waiting.push_back(std::move(clients[i]));
+        }
+    }
+    for (Fd& fd : waiting) {
+        if (readUpTo(fd.get(), 4, 10000) != "pong") return 6;
+    }
+    int lines = 0;
+    for (const std::string& line : log.lines()) {
+        lines += line.find("WARN: Could not accept a connection on port") == 0 &&
+                 line.find("Pausing until it can accept again") != std::string::npos;
+    }
+    if (lines != 1) return 7;
+    server->stop();
+    return 0;
+}
+
+TEST_F(EventServerTest, AtTheDescriptorLimitAcceptingPausesAndResumes) {
+    // The sanitizers' runtimes need descriptors of their own, which a limit
+    // this low takes from them.
+    if (kSanitized) GTEST_SKIP() << "a descriptor limit this low starves the sanitizer runtime";
+    zolvi::test::ChildResult result = zolvi::test::runChild("event_descriptor_limit", {}, 60);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+}
+
 // ---------------------------------------------------------------------------
 // TLS
 
