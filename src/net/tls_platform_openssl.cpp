@@ -14,11 +14,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,6 +28,7 @@
 #include <new>
 #include <string>
 
+#include "core/monotonic_clock.h"
 #include "core/report.h"
 #include "net/net_platform.h"
 #include "net/net_report.h"
@@ -86,6 +89,9 @@ void TlsConnectionDeleter::operator()(TlsConnection* connection) const noexcept 
 namespace {
 
 constexpr std::size_t kMaxSessions = 1024;
+// How long a write-only TLS 1.3 client waits at its close for the server's
+// session tickets.
+constexpr int kTicketWaitMs = 1000;
 
 // ---------------------------------------------------------------------------
 // The BIO over the descriptor
@@ -779,11 +785,39 @@ void TlsCloseNotify(TlsConnection& connection) noexcept {
     // system answer the close with a reset, and the peer could lose the end
     // of what it was sent. What has arrived is read and dropped first.
     char sink[16384];
-    for (int pieces = 0; pieces < 256; ++pieces) {
-        const ssize_t n = ::recv(connection.descriptor, sink, sizeof sink, MSG_DONTWAIT);
-        if (n > 0) continue;
+    auto dropWhatArrived = [&connection, &sink]() {
+        bool any = false;
+        for (int pieces = 0; pieces < 256; ++pieces) {
+            const ssize_t n = ::recv(connection.descriptor, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) {
+                any = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) connection.eof = true;
+            break;
+        }
+        return any;
+    };
+    if (dropWhatArrived() || connection.eof) return;
+    // A TLS 1.3 client that has only written may close before the server's
+    // tickets have even been sent: they would then reach a closed socket,
+    // and the reset that answers them can take from the server what this
+    // client sent it. So such a client waits a little for them (or for the
+    // server's end) before it closes.
+    if (SSL_is_server(connection.ssl) || SSL_version(connection.ssl) != TLS1_3_VERSION) return;
+    SSL_SESSION* session = SSL_get0_session(connection.ssl);
+    if (session && SSL_SESSION_is_resumable(session)) return;  // tickets already read
+    const std::int64_t deadline = detail::MonotonicNanos() + kTicketWaitMs * 1000000LL;
+    for (;;) {
+        const std::int64_t left = (deadline - detail::MonotonicNanos()) / 1000000;
+        if (left <= 0) return;
+        pollfd ready = {connection.descriptor, POLLIN, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
-        break;
+        if (n <= 0) return;
+        dropWhatArrived();
+        return;
     }
 }
 

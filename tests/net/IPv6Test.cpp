@@ -203,6 +203,20 @@ class Greedy : public ConcurrentServer {
     ~Greedy() override = default;
 };
 
+// Whether an IPv4 client on 127.0.0.1 reaches a listener on `port`. A
+// connect to a port nobody listens on can still succeed: the client's own
+// ephemeral port may be `port`, and the socket is then connected to itself.
+bool ipv4ListenerOn(unsigned int port) {
+    Fd fd = rawConnect(port);
+    if (fd.get() < 0) return false;
+    sockaddr_in self{}, peer{};
+    socklen_t selfLength = sizeof self, peerLength = sizeof peer;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+        ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return true;
+    return self.sin_port != peer.sin_port || self.sin_addr.s_addr != peer.sin_addr.s_addr;
+}
+
 // A ConcurrentServer on "::" serves both families, and its warnings name
 // each peer in its family's text.
 TEST_F(IPv6Test, ConcurrentServerOnTheIPv6WildcardServesBothFamilies) {
@@ -229,11 +243,18 @@ TEST_F(IPv6Test, ConcurrentServerOnTheIPv6WildcardServesBothFamilies) {
                   "WARN: Error while reading string from socket"}),
               log.lines());
 
-    ref_ptr<Greedy> local = new Greedy;
-    ASSERT_TRUE(local->serve("::1", 0));
-    EXPECT_LT(rawConnect(local->getLocalPort()).get(), 0);  // IPv6 only
-    EXPECT_GE(rawConnect6(local->getLocalPort()).get(), 0);
-    EXPECT_TRUE(local->stop());
+    // A server on "::1" takes IPv6 clients only. The port it got may be
+    // taken for IPv4 by another program meanwhile, so a listener found there
+    // is checked again on a new port.
+    bool ipv6Only = false;
+    for (int attempt = 0; attempt < 3 && !ipv6Only; ++attempt) {
+        ref_ptr<Greedy> local = new Greedy;
+        ASSERT_TRUE(local->serve("::1", 0));
+        ipv6Only = !ipv4ListenerOn(local->getLocalPort());
+        EXPECT_GE(rawConnect6(local->getLocalPort()).get(), 0);
+        EXPECT_TRUE(local->stop());
+    }
+    EXPECT_TRUE(ipv6Only);
 }
 
 // The interfaces are the addresses of the local host name: its IPv4

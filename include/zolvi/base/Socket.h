@@ -186,7 +186,11 @@ class ZOLVI_BASE_EXPORT Socket : public Referenced, public Archive {
     /// bounds as a whole (as it bounds a read). From then on read() and
     /// write(), and so StreamSocket and FileSocket, move their bytes through
     /// TLS, unchanged, with the same contracts, and close() sends the close
-    /// notification before it closes.
+    /// notification before it closes. A TLS 1.3 client that has read nothing
+    /// since the handshake waits in close() up to one second for the
+    /// server's session tickets (or its end): closing before they arrive
+    /// would have the system answer them with a reset, which can take from
+    /// the server the last bytes this client sent it.
     ///
     /// True when the handshake succeeded and the peer is verified. False
     /// otherwise, with the connection closed, a WARN line "WARN: Could not
