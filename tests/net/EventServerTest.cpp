@@ -477,8 +477,10 @@ class Offload : public EventHandler {
   public:
     Offload(EventServer* server, ThreadPool* pool) : _server(server), _pool(pool) {}
     void onData(EventConnection& c, EventBuffer& in) override {
-        std::string request(reinterpret_cast<const char*>(in.data()), in.size());
-        in.consume(in.size());
+        // A request is two bytes; one that has not all come waits.
+        if (in.size() < 2) return;
+        std::string request(reinterpret_cast<const char*>(in.data()), 2);
+        in.consume(2);
         const EventConnection::Id id = c.getId();
         const std::thread::id loopThread = std::this_thread::get_id();
         c.pauseReading();
