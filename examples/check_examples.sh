@@ -231,14 +231,44 @@ check_tls_transfer() {
     receiver_options=()
 }
 
+# Three senders at once to the event receiver: every file arrives whole.
+check_event_receiver() {
+    local sender=$1 receiver=$2 port="" i
+    mkdir -p "$work/event"
+    head -c 2500000 /dev/urandom >"$work/event.src"
+    "$receiver" --count 3 0 "$work/event" >"$work/event.out" 2>"$work/event.err" &
+    receiver_pid=$!
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/event.out")
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    [ -n "$port" ] || { fail "event receiver did not listen"; return; }
+    local senders=()
+    for i in 1 2 3; do
+        "$sender" 127.0.0.1 "$port" "$work/event.src" >/dev/null 2>&1 &
+        senders+=($!)
+    done
+    for i in "${senders[@]}"; do wait "$i" || fail "a sender to the event receiver failed"; done
+    wait "$receiver_pid" || fail "event receiver: $(cat "$work/event.err")"
+    receiver_pid=
+    for i in 0 1 2; do
+        cmp -s "$work/event.src" "$work/event/received-$i" || fail "event receiver: file $i differs"
+    done
+}
+
 case "${1:-}" in
     tour) check_tour "$2" ;;
     transfer)
         check_transfer "$2" "$3"
         check_tls_transfer "$2" "$3"
         ;;
+    event)
+        check_event_receiver "$2" "$3"
+        ;;
     *)
-        echo "usage: $0 tour <zolvi_tour> | transfer <zolvi_file_sender> <zolvi_file_receiver>" >&2
+        echo "usage: $0 tour <zolvi_tour> | transfer <zolvi_file_sender> <zolvi_file_receiver>" \
+            "| event <zolvi_file_sender> <zolvi_event_file_receiver>" >&2
         exit 2
         ;;
 esac

@@ -13,10 +13,16 @@
 //    server thread joins whatever is left when it stops.
 #include "zolvi/base/ConcurrentServer.h"
 
+#include <apr_allocator.h>
+#include <apr_pools.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <new>
@@ -24,6 +30,7 @@
 
 #include "core/report.h"
 #include "net/net_report.h"
+#include "zolvi/base/Base.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 
@@ -82,6 +89,8 @@ struct ConcurrentServerState {
     int count = 0;
     std::list<ref_ptr<ConcurrentServerThread>> running;
     ref_ptr<ConcurrentServerThread> lastFinished;
+    // Client threads ended since memory was last given back.
+    unsigned int endedSinceTrim = 0;
 };
 
 }  // namespace detail
@@ -98,6 +107,31 @@ thread_local const ConcurrentServer* t_handlerOf = nullptr;
 // free up.
 constexpr int kFirstPauseMs = 2;
 constexpr int kLongestPauseMs = 100;
+
+// A burst of clients leaves behind what their threads, pools and
+// connections used: the runtime's allocator keeps every freed block of its
+// pools unless given a limit, and malloc keeps the freed pages of every
+// arena the client threads made (each arena keeping a heap of its own for
+// good). So the first serve() gives the runtime's allocator a limit and
+// malloc a bound on its arenas (unless the environment sets one), and the
+// freed pages are given back when the last client of a burst has ended.
+constexpr apr_size_t kPoolFreeKept = 4 * 1024 * 1024;
+constexpr unsigned int kBurst = 64;
+
+void limitRetainedMemory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (auto* pool = static_cast<apr_pool_t*>(Base::GetMemoryPool())) {
+            if (apr_allocator_t* allocator = apr_pool_allocator_get(pool)) {
+                apr_allocator_max_free_set(allocator, kPoolFreeKept);
+            }
+        }
+        if (!std::getenv("MALLOC_ARENA_MAX")) {
+            const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+            mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, processors)));
+        }
+    });
+}
 
 bool outOfResources(int code) {
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
@@ -236,6 +270,7 @@ bool ConcurrentServer::serve(const std::string& host, int port) {
         detail::reportOutOfMemory(what.c_str());
         return false;
     }
+    limitRetainedMemory();
     std::lock_guard<std::mutex> lock(_state->mutex);
     if (!_state->stopped) return true;
     if (!_serverSocket->create(host, static_cast<unsigned int>(port))) return false;
@@ -475,6 +510,7 @@ void ConcurrentServer::finishClient(ConcurrentServerThread* thread) {
     }
     ref_ptr<ConcurrentServerThread> previous;
     ref_ptr<Socket> released;
+    bool burstEnded = false;
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
         if (thread->_listedClient && thread->_clientGeneration == _state->generation) {
@@ -489,11 +525,18 @@ void ConcurrentServer::finishClient(ConcurrentServerThread* thread) {
             _state->lastFinished = *thread->_running;
             _state->running.erase(thread->_running);
             thread->_listedRunning = false;
+            ++_state->endedSinceTrim;
+            if (_state->running.empty() && _state->endedSinceTrim >= kBurst) {
+                _state->endedSinceTrim = 0;
+                burstEnded = true;
+            }
         }
     }
     // A slot is free for a connection waiting under the limit of clients.
     _state->wake.notify_all();
     if (previous) previous->join();
+    released = nullptr;
+    if (burstEnded) malloc_trim(0);
 }
 
 }  // namespace base

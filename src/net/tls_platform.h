@@ -77,6 +77,23 @@ int TlsReceiveSome(TlsConnection& connection, void* data, std::size_t size, int 
                    std::size_t* received, TlsFailure* failure);
 void TlsCloseNotify(TlsConnection& connection) noexcept;
 
+// For an event loop, which waits for readiness itself: PrepareTls makes the
+// server side of a connection over the non-blocking `descriptor` without
+// starting the handshake, with the TLS library's record buffers given back
+// whenever they are empty (so an idle connection holds none);
+// TlsHandshakeStep goes as far as it can without waiting: 0 when the
+// handshake is done, EAGAIN when it must wait (`*wantsWrite` tells for
+// what), otherwise the failure's status with `*failure` filled. After an
+// EAGAIN of TlsSendSome / TlsReceiveSome with a time-out of 0,
+// TlsLastWantedWrite tells whether the step waits to write (or to read).
+// TlsHasPending: bytes the TLS layer holds that a receive would return
+// without reading the descriptor.
+TlsConnectionPtr PrepareTls(const std::shared_ptr<TlsContextState>& context, int descriptor,
+                            TlsFailure* failure);
+int TlsHandshakeStep(TlsConnection& connection, bool* wantsWrite, TlsFailure* failure);
+bool TlsLastWantedWrite(TlsConnection& connection);
+bool TlsHasPending(TlsConnection& connection);
+
 // What the handshake settled: "TLSv1.3", "TLS_AES_128_GCM_SHA256", the ALPN
 // protocol ("" for none), the peer certificate's subject in RFC 2253 form
 // ("" for none), and whether the session was resumed. The subject throws

@@ -76,6 +76,8 @@ class TlsConnection {
     // Set for the close notification, which must not wait even on a
     // blocking descriptor.
     bool neverWait = false;
+    // Whether the last transfer step that had to wait waited to write.
+    bool wantedWrite = false;
 
     ~TlsConnection() { SSL_free(ssl); }
 };
@@ -731,6 +733,7 @@ int transferStep(TlsConnection& connection, bool sending, void* data, std::size_
         }
         *moved = 0;
         if (timeoutMs == 0) {
+            connection.wantedWrite = sslError == SSL_ERROR_WANT_WRITE;
             setReason(failure, EAGAIN, "%s", "Resource temporarily unavailable");
             return EAGAIN;
         }
@@ -816,6 +819,63 @@ void TlsCloseNotify(TlsConnection& connection) noexcept {
         dropWhatArrived();
         return;
     }
+}
+
+TlsConnectionPtr PrepareTls(const std::shared_ptr<TlsContextState>& context, int descriptor,
+                            TlsFailure* failure) {
+    TlsConnectionPtr connection(new (std::nothrow) TlsConnection);
+    if (!connection) {
+        setReason(failure, ENOMEM, "Out of memory");
+        return nullptr;
+    }
+    connection->context = context;
+    connection->descriptor = descriptor;
+    ERR_clear_error();
+    BIO_METHOD* method = socketMethod();
+    connection->ssl = method ? SSL_new(context->ctx) : nullptr;
+    BIO* bio = connection->ssl ? BIO_new(method) : nullptr;
+    if (!bio) {
+        takeErrors();
+        setReason(failure, ENOMEM, "Out of memory");
+        return nullptr;
+    }
+    BIO_set_data(bio, connection.get());
+    SSL_set_bio(connection->ssl, bio, bio);
+    SSL_set_app_data(connection->ssl, connection.get());
+    SSL_set_mode(connection->ssl, SSL_MODE_RELEASE_BUFFERS);
+    // The records of one read fill the event loop's buffer without a read
+    // ahead; an idle connection then holds no buffer at all.
+    SSL_set_read_ahead(connection->ssl, 0);
+    if (context->server) {
+        SSL_set_accept_state(connection->ssl);
+    } else {
+        SSL_set_connect_state(connection->ssl);
+    }
+    return connection;
+}
+
+int TlsHandshakeStep(TlsConnection& connection, bool* wantsWrite, TlsFailure* failure) {
+    std::lock_guard<std::mutex> lock(connection.mutex);
+    int sslError, errnoAfter;
+    const int result = callTls(
+        connection, [](SSL* s) { return SSL_do_handshake(s); }, &sslError, &errnoAfter);
+    if (result == 1) {
+        connection.established = true;
+        ERR_clear_error();
+        return 0;
+    }
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+        *wantsWrite = sslError == SSL_ERROR_WANT_WRITE;
+        return EAGAIN;
+    }
+    return describeFailure(connection, sslError, errnoAfter, true, failure);
+}
+
+bool TlsLastWantedWrite(TlsConnection& connection) { return connection.wantedWrite; }
+
+bool TlsHasPending(TlsConnection& connection) {
+    std::lock_guard<std::mutex> lock(connection.mutex);
+    return SSL_has_pending(connection.ssl) == 1;
 }
 
 std::string TlsVersionOf(TlsConnection& connection) {

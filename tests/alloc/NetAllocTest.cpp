@@ -3,8 +3,13 @@
 // served connection, each run with every one of its allocations failing in
 // turn. Each run succeeds or reports ENOMEM, and leaves no descriptor, no
 // object, no thread and no memory behind.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include "support/temp_dir.h"
 #include "zolvi/base/ConcurrentServer.h"
 #include "zolvi/base/Error.h"
+#include "zolvi/base/EventServer.h"
 #include "zolvi/base/File.h"
 #include "zolvi/base/FileSocket.h"
 #include "zolvi/base/InetAddress.h"
@@ -26,6 +32,7 @@
 #include "zolvi/base/Socket.h"
 #include "zolvi/base/StreamSocket.h"
 #include "zolvi/base/TlsContext.h"
+#include "zolvi/base/TypedWire.h"
 #include "zolvi/base/ref_ptr.h"
 
 using namespace zolvi::base;
@@ -351,3 +358,64 @@ TEST_F(NetAllocTest, TlsHandshakeWithAReadAndAWriteEachWay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Echoes whole typed strings.
+class TypedEcho : public EventHandler {
+  public:
+    void onData(EventConnection& connection, EventBuffer& input) override {
+        for (;;) {
+            TypedReader reader(connection, input);
+            std::string value;
+            if (!(reader >> value)) return;
+            reader.commit();
+            TypedWriter(connection) << value;
+        }
+    }
+
+  protected:
+    ~TypedEcho() override = default;
+};
+
+}  // namespace
+
+// An event server accepting one connection, reading a value and writing it
+// back, then stopping. Its event thread's failures close the connection
+// (the client then sees the end), never the server; serve() fails with
+// ENOMEM or serves.
+TEST_F(NetAllocTest, EventServerAcceptReadWrite) {
+    SweepResult result = SweepAllocationFailures([] {
+        ref_ptr<EventServer> server = make<EventServer>();
+        ref_ptr<TypedEcho> handler = make<TypedEcho>();
+        if (!server || !handler) return true;
+        EventServerOptions options;
+        options.threads = 1;
+        if (!server->serve("127.0.0.1", 0, handler.get(), options)) return false;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(server->getLocalPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const char value[] = "\0\0\0\x30" "a value long enough to be kept on the heap!!!!!";
+            if (::send(fd, value, 4 + 0x30, MSG_NOSIGNAL) == 4 + 0x30) {
+                char answer[4 + 0x30];
+                std::size_t got = 0;
+                while (got < sizeof answer) {
+                    pollfd entry = {fd, POLLIN, 0};
+                    if (::poll(&entry, 1, 10000) <= 0) break;
+                    const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        server->stop();
+        return true;
+    });
+    report("EventServer serve + accept + a value read and written + stop", result);
+    EXPECT_EQ("", result.problem);
+    EXPECT_GT(result.failures, 0);
+}

@@ -75,7 +75,13 @@
 ///
 /// Finished clients do not accumulate: the thread of a handler that has
 /// returned is joined, and its connection released, while the server goes on
-/// serving, so a long-running server keeps its memory bounded.
+/// serving, so a long-running server keeps its memory bounded. Memory comes
+/// back after a burst: the first serve() of the process bounds what the
+/// runtime's allocator keeps of freed pools (4 MiB) and the number of malloc
+/// arenas (one per processor, unless MALLOC_ARENA_MAX is set in the
+/// environment), and when the last client of a burst (64 or more clients
+/// since the last time) has ended, malloc's free pages go back to the system
+/// (malloc_trim).
 ///
 /// When accepting fails for want of descriptors (EMFILE, ENFILE) or memory
 /// (ENOBUFS, ENOMEM), the accept loop does not spin: it pauses (2 ms at

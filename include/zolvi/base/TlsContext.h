@@ -153,6 +153,7 @@ class ZOLVI_BASE_EXPORT TlsContext : public Referenced {
 
   private:
     friend class Socket;
+    friend class EventServer;
 
     std::shared_ptr<detail::TlsContextState> _state;
 };
