@@ -13,6 +13,8 @@
 
 #include "core/report.h"
 #include "net/net_report.h"
+#include "net/receive_limit.h"
+#include "net/wire_order.h"
 #include "zolvi/base/Archive.h"
 #include "zolvi/base/StreamSocket.h"
 #include "zolvi/base/System.h"
@@ -24,35 +26,8 @@ static_assert(sizeof(long) == 8 && sizeof(long long) == 8, "long travels as 8 by
 
 namespace {
 
-template <std::size_t Width>
-void toNetwork(const void* in, void* out);
-template <>
-void toNetwork<2>(const void* in, void* out) {
-    System::HostToNetwork16(in, out);
-}
-template <>
-void toNetwork<4>(const void* in, void* out) {
-    System::HostToNetwork32(in, out);
-}
-template <>
-void toNetwork<8>(const void* in, void* out) {
-    System::HostToNetwork64(in, out);
-}
-
-template <std::size_t Width>
-void toHost(const void* in, void* out);
-template <>
-void toHost<2>(const void* in, void* out) {
-    System::NetworkToHost16(in, out);
-}
-template <>
-void toHost<4>(const void* in, void* out) {
-    System::NetworkToHost32(in, out);
-}
-template <>
-void toHost<8>(const void* in, void* out) {
-    System::NetworkToHost64(in, out);
-}
+using detail::toHost;
+using detail::toNetwork;
 
 // The peer's address without its port, as the blocking stream names it.
 void peerAddress(EventConnection& connection, detail::NetLine& line) {
@@ -124,11 +99,9 @@ bool TypedReader::readBody(std::string& body, const char* failure) {
     if (!readNumber(length)) return false;
     const unsigned int limit = StreamSocket::GetMaxReceiveLength();
     if (length > limit) {
-        detail::NetLine line;
-        line << "WARN: Refused to receive " << length << " bytes from the address ";
-        peerAddress(_connection, line);
-        line << ": the limit is " << limit << " bytes";
-        detail::ReportNetFailure(EMSGSIZE, line);
+        detail::NetLine peer;
+        peerAddress(_connection, peer);
+        detail::ReportRefusedLength(length, limit, peer);
         detail::reportFailure(WARN, EMSGSIZE, failure);
         _state = REFUSED;
         _connection.closeFor(EventCloseReason::REFUSED_INPUT);

@@ -15,6 +15,7 @@
 #include "core/report.h"
 #include "net/net_report.h"
 #include "net/receive_limit.h"
+#include "net/wire_order.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/System.h"
@@ -37,35 +38,8 @@ constexpr unsigned int kReadPiece = 1u << 20;
 // Strings up to this size are written with their length prefix in one call.
 constexpr unsigned int kFramedInOneWrite = 1024;
 
-template <std::size_t Width>
-void toNetwork(const void* in, void* out);
-template <>
-void toNetwork<2>(const void* in, void* out) {
-    System::HostToNetwork16(in, out);
-}
-template <>
-void toNetwork<4>(const void* in, void* out) {
-    System::HostToNetwork32(in, out);
-}
-template <>
-void toNetwork<8>(const void* in, void* out) {
-    System::HostToNetwork64(in, out);
-}
-
-template <std::size_t Width>
-void toHost(const void* in, void* out);
-template <>
-void toHost<2>(const void* in, void* out) {
-    System::NetworkToHost16(in, out);
-}
-template <>
-void toHost<4>(const void* in, void* out) {
-    System::NetworkToHost32(in, out);
-}
-template <>
-void toHost<8>(const void* in, void* out) {
-    System::NetworkToHost64(in, out);
-}
+using detail::toHost;
+using detail::toNetwork;
 
 using detail::NetLine;
 
@@ -98,13 +72,19 @@ namespace detail {
 bool AcceptReceiveLength(Socket* socket, unsigned long long length) {
     const unsigned int limit = StreamSocket::GetMaxReceiveLength();
     if (length <= limit) return true;
-    NetLine line;
-    line << "WARN: Refused to receive " << length << " bytes from the address ";
-    line.peer(socket);
-    line << ": the limit is " << limit << " bytes";
-    ReportNetFailure(EMSGSIZE, line);
+    NetLine peer;
+    peer.peer(socket);
+    ReportRefusedLength(length, limit, peer);
     if (socket) socket->close();
     return false;
+}
+
+void ReportRefusedLength(unsigned long long length, unsigned int limit,
+                         const NetLine& peerAddress) noexcept {
+    NetLine line;
+    line << "WARN: Refused to receive " << length << " bytes from the address "
+         << peerAddress.c_str() << ": the limit is " << limit << " bytes";
+    ReportNetFailure(EMSGSIZE, line);
 }
 
 }  // namespace detail

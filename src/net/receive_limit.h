@@ -6,6 +6,7 @@
 #ifndef ZOLVI_SRC_NET_RECEIVE_LIMIT_H
 #define ZOLVI_SRC_NET_RECEIVE_LIMIT_H
 
+#include "net/net_report.h"
 #include "zolvi/base/Socket.h"
 
 namespace zolvi {
@@ -16,6 +17,12 @@ namespace detail {
 // receive <length> bytes from the address <ip>: the limit is <max> bytes"
 // (code EMSGSIZE), closes `socket` and answers false. Allocates nothing.
 bool AcceptReceiveLength(Socket* socket, unsigned long long length);
+
+// Writes that refusal's line, with `limit` as the limit, for a peer whose
+// address is `peerAddress` (code EMSGSIZE), for a reader that closes its
+// connection itself.
+void ReportRefusedLength(unsigned long long length, unsigned int limit,
+                         const NetLine& peerAddress) noexcept;
 
 }  // namespace detail
 }  // namespace base
