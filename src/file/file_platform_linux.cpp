@@ -846,6 +846,33 @@ int StatDescriptor(int fd, FileStatus* status) {
     return 0;
 }
 
+namespace {
+
+// Calls `visit(record)` for every entry of the open directory `fd` but "."
+// and "..", listed with getdents64 into `buffer`: no DIR to allocate, and a
+// larger buffer than readdir's needs fewer calls for wide directories.
+// Answers 0, or the errno of a failed read.
+template <std::size_t Size, class Visit>
+int forEachEntry(int fd, char (&buffer)[Size], Visit visit) {
+    for (;;) {
+        ssize_t n = ::getdents64(fd, buffer, Size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += record->d_reclen;
+            const char* name = record->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            visit(*record);
+        }
+    }
+}
+
+}  // namespace
+
 int ReadDirectory(const std::string& path, bool followLink, std::vector<DirectoryEntry>* entries,
                   FileStatus* directory, ListingStage* stage) {
     *stage = ListingStage::kOpen;
@@ -855,29 +882,13 @@ int ReadDirectory(const std::string& path, bool followLink, std::vector<Director
     if (int error = StatDescriptor(fd.get(), directory)) return error;
     *stage = ListingStage::kRead;
     try {
-        // getdents64 rather than readdir: no DIR to allocate, and a larger
-        // buffer than readdir's needs fewer calls for wide directories.
         alignas(8) char buffer[32768];
-        for (;;) {
-            ssize_t n = ::getdents64(fd.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const struct dirent64* record =
-                    reinterpret_cast<const struct dirent64*>(buffer + at);
-                at += record->d_reclen;
-                const char* name = record->d_name;
-                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                    continue;
-                }
-                entries->push_back(DirectoryEntry{name, kindOfEntry(record->d_type)});
-            }
-        }
+        return forEachEntry(fd.get(), buffer, [entries](const struct dirent64& record) {
+            entries->push_back(DirectoryEntry{record.d_name, kindOfEntry(record.d_type)});
+        });
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    return 0;
 }
 
 int CopyFileContents(const std::string& from, const std::string& to, const CopySettings& settings) {
@@ -1109,18 +1120,12 @@ int removeLeftoversIn(int directory, const std::string& name, unsigned int* remo
     UniqueDescriptor listing(fd);
     int error = 0;
     alignas(8) char buffer[32768];
-    for (;;) {
-        ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const struct dirent64* record = reinterpret_cast<const struct dirent64*>(buffer + at);
-            at += record->d_reclen;
-            if (record->d_type != DT_REG && record->d_type != DT_UNKNOWN) continue;
-            if (!isTemporaryOf(record->d_name, name)) continue;
-            if (removeIfAbandoned(directory, record->d_name, &error) && removed) ++*removed;
-        }
+    if (int failed = forEachEntry(fd, buffer, [&](const struct dirent64& record) {
+            if (record.d_type != DT_REG && record.d_type != DT_UNKNOWN) return;
+            if (!isTemporaryOf(record.d_name, name)) return;
+            if (removeIfAbandoned(directory, record.d_name, &error) && removed) ++*removed;
+        })) {
+        return failed;
     }
     return error;
 }
@@ -1340,28 +1345,15 @@ int removeEntryAt(int parent, const char* name) {
         bool failedAny = false;
         if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
         alignas(8) char buffer[2048];
-        for (;;) {
-            // getdents64 rather than readdir: a DIR takes memory of its own.
-            ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const struct dirent64* record =
-                    reinterpret_cast<const struct dirent64*>(buffer + at);
-                at += record->d_reclen;
-                const char* entry = record->d_name;
-                if (entry[0] == '.' &&
-                    (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) {
-                    continue;
-                }
-                if (int error = removeEntryAt(fd, entry)) {
-                    if (!first) first = error;
+        if (int error = forEachEntry(fd, buffer, [&](const struct dirent64& record) {
+                if (int failed = removeEntryAt(fd, record.d_name)) {
+                    if (!first) first = failed;
                     failedAny = true;
                 } else {
                     removedAny = true;
                 }
-            }
+            })) {
+            return error;
         }
         if (!removedAny || failedAny) break;
     }
@@ -1398,39 +1390,26 @@ int ListDirectoryStated(const std::string& path, bool followDirectory, bool foll
     *stage = ListingStage::kRead;
     try {
         alignas(8) char buffer[32768];
-        for (;;) {
-            ssize_t n = ::getdents64(fd.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const struct dirent64* record =
-                    reinterpret_cast<const struct dirent64*>(buffer + at);
-                at += record->d_reclen;
-                const char* name = record->d_name;
-                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                    continue;
-                }
-                entries->emplace_back();
-                StatedEntry& entry = entries->back();
-                entry.name = name;
-                struct stat info;
-                int rc = ::fstatat(fd.get(), name, &info, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-                if (rc != 0 && follow && errno == ENOENT) {
-                    // A link that leads nowhere is described itself.
-                    rc = ::fstatat(fd.get(), name, &info, AT_SYMLINK_NOFOLLOW);
-                }
-                if (rc == 0) {
-                    fillStatus(info, &entry.status);
-                } else {
-                    entry.error = errno;
-                }
+        return forEachEntry(fd.get(), buffer, [&](const struct dirent64& record) {
+            const char* name = record.d_name;
+            entries->emplace_back();
+            StatedEntry& entry = entries->back();
+            entry.name = name;
+            struct stat info;
+            int rc = ::fstatat(fd.get(), name, &info, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+            if (rc != 0 && follow && errno == ENOENT) {
+                // A link that leads nowhere is described itself.
+                rc = ::fstatat(fd.get(), name, &info, AT_SYMLINK_NOFOLLOW);
             }
-        }
+            if (rc == 0) {
+                fillStatus(info, &entry.status);
+            } else {
+                entry.error = errno;
+            }
+        });
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    return 0;
 }
 
 namespace {
@@ -1458,21 +1437,9 @@ struct RemovalFrame {
 // Reads every name of the open directory `fd` but "." and "..".
 int readNamesAt(int fd, std::vector<DirectoryEntry>* entries) {
     alignas(8) char buffer[32768];
-    for (;;) {
-        ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        for (ssize_t at = 0; at < n;) {
-            const struct dirent64* record = reinterpret_cast<const struct dirent64*>(buffer + at);
-            at += record->d_reclen;
-            const char* name = record->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                continue;
-            }
-            entries->push_back(DirectoryEntry{name, kindOfEntry(record->d_type)});
-        }
-    }
+    return forEachEntry(fd, buffer, [entries](const struct dirent64& record) {
+        entries->push_back(DirectoryEntry{record.d_name, kindOfEntry(record.d_type)});
+    });
 }
 
 }  // namespace
