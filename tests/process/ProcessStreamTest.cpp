@@ -97,9 +97,16 @@ TEST_F(ProcessStreamTest, PipesCarryInputAndOutputAsArchives) {
     Archive& output = *out;
     EXPECT_EQ(input.write("hello", 5), 5u);
     ASSERT_TRUE(test::eventually([&] { return output.getAvailable() == 5; }));
+    // A read gives what one read of the pipe gives, which may be less than
+    // is there.
     char buffer[16] = {};
-    EXPECT_EQ(output.read(buffer, sizeof buffer), 5u);
-    EXPECT_EQ(std::string(buffer, 5), "hello");
+    std::string echoed;
+    for (int i = 0; i < 5 && echoed.size() < 5; ++i) {
+        const unsigned int n = output.read(buffer, sizeof buffer);
+        EXPECT_GT(n, 0u);
+        echoed.append(buffer, n);
+    }
+    EXPECT_EQ(echoed, "hello");
 
     // Closing the input ends the child's input, and so its output.
     EXPECT_TRUE(in->close());
