@@ -953,13 +953,21 @@ unsigned int systemMessageLimit() {
         unsigned int value = kQueueMessageMaximum;
         int fd = ::open("/proc/sys/kernel/msgmax", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return value;
+        // Read to the end: a read may give only part of the number.
         char text[32];
-        ssize_t n;
-        do {
-            n = ::read(fd, text, sizeof text - 1);
-        } while (n < 0 && errno == EINTR);
+        std::size_t n = 0;
+        bool whole = false;
+        while (n < sizeof text - 1) {
+            const ssize_t got = ::read(fd, text + n, sizeof text - 1 - n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = got == 0;
+                break;
+            }
+            n += static_cast<std::size_t>(got);
+        }
         ::close(fd);
-        if (n > 0) {
+        if (whole && n > 0) {
             text[n] = '\0';
             char* end = nullptr;
             unsigned long read = std::strtoul(text, &end, 10);
