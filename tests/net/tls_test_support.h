@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -207,8 +208,13 @@ class Peer {
     }
 
     // Writes to the child's standard input (started with `input`).
+    // Writes all of it, over as many writes as it takes.
     void send(const std::string& text) {
-        if (_in >= 0 && ::write(_in, text.data(), text.size()) < 0) {
+        for (std::size_t done = 0; _in >= 0 && done < text.size();) {
+            const ssize_t n = ::write(_in, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
         }
     }
     void closeInput() {

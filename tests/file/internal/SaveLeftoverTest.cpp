@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "file/file_platform.h"
@@ -38,7 +39,11 @@ TEST(SaveLeftoverTest, NamedTemporariesOfKilledSavesGoWithTheNextSave) {
         ref_ptr<SaveFile> save = new SaveFile;
         if (!save->open(target) || save->write("partial", 7) != 7) ::_exit(2);
         char c = 'r';
-        if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+        ssize_t sent;
+        do {
+            sent = ::write(ready[1], &c, 1);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != 1) ::_exit(3);
         ::pause();
         ::_exit(4);
     }
