@@ -195,7 +195,9 @@ class Recorder : public EventHandler {
 class EventServerTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        if (server) EXPECT_TRUE(server->stop());
+        if (server) {
+            EXPECT_TRUE(server->stop());
+        }
     }
     void start(EventHandler* handler, EventServerOptions options = EventServerOptions()) {
         if (options.threads == 0) options.threads = 2;
@@ -836,6 +838,73 @@ TEST_F(EventServerTest, TlsConnectionsAreServedThroughTheLoop) {
         }
         return warned;
     }));
+}
+
+// Echoes whatever arrives, as it arrives.
+class ByteEcho : public EventHandler {
+  public:
+    void onData(EventConnection& c, EventBuffer& in) override {
+        c.write(in.data(), in.size());
+        in.consume(in.size());
+    }
+};
+
+TEST_F(EventServerTest, TlsPeersOfOtherMakesAreServedThroughTheLoop) {
+    zolvi::test::TestPki& pki = zolvi::test::TestPki::Get();
+    ASSERT_TRUE(pki.ok()) << pki.log();
+    ASSERT_EQ(0, std::system("command -v openssl >/dev/null && command -v python3 >/dev/null"))
+        << "the test needs the openssl command and python3";
+    TlsOptions serverOptions;
+    serverOptions.certificateFile = pki / "server.pem";
+    serverOptions.keyFile = pki / "server.key";
+    ref_ptr<TlsContext> serverContext = new TlsContext;
+    ASSERT_TRUE(serverContext->create(TlsContext::SERVER, serverOptions));
+
+    {
+        SCOPED_TRACE("Python's ssl, typed values");
+        ref_ptr<Recorder> recorder = new Recorder;
+        EventServerOptions options;
+        options.tls = serverContext;
+        start(recorder.get(), options);
+        zolvi::test::TempDir dir;
+        const std::string script = dir / "peer.py";
+        zolvi::test::writeText(script, zolvi::test::PythonPeerScript());
+        std::vector<std::string> argv = {"python3", script, "client",
+                                         std::to_string(server->getLocalPort()), "localhost",
+                                         "--ca", pki / "ca.pem"};
+        for (int n = 0; n < 3; ++n) {
+            const std::string wire = zolvi::test::hex(streamBytes(sampleRequest(n)));
+            argv.push_back("send:" + wire);
+            argv.push_back("expect:" + wire);
+        }
+        zolvi::test::Peer peer;
+        ASSERT_TRUE(peer.start(argv));
+        EXPECT_EQ("TLSv1.3", peer.waitFor("CONNECTED ").substr(0, 7)) << peer.output();
+        EXPECT_EQ("", peer.waitFor("DONE")) << peer.output();
+        EXPECT_EQ(0, peer.wait()) << peer.output();
+        EXPECT_TRUE(waitUntil([&] { return recorder->closedCount("FAILED") +
+                                               recorder->closedCount("PEER_CLOSED") == 1; }));
+        EXPECT_TRUE(server->stop());
+        server = nullptr;
+    }
+    {
+        SCOPED_TRACE("openssl s_client over TLS 1.2, raw bytes");
+        ref_ptr<ByteEcho> echo = new ByteEcho;
+        EventServerOptions options;
+        options.tls = serverContext;
+        start(echo.get(), options);
+        zolvi::test::Peer peer;
+        ASSERT_TRUE(peer.start({"openssl", "s_client", "-connect",
+                                "127.0.0.1:" + std::to_string(server->getLocalPort()),
+                                "-servername", "localhost", "-CAfile", pki / "ca.pem",
+                                "-verify_return_error", "-tls1_2", "-quiet"},
+                               true));
+        peer.send("first line over the event loop\n");
+        EXPECT_EQ("over the event loop", peer.waitFor("first line ")) << peer.output();
+        peer.send("second line\n");
+        EXPECT_EQ("line", peer.waitFor("second ")) << peer.output();
+        peer.stop();
+    }
 }
 
 }  // namespace
