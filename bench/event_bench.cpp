@@ -182,23 +182,6 @@ void runClients(unsigned int port, int count, bool tls, int control, int status)
     _exit(0);
 }
 
-ClientChild startClients(unsigned int port, int count, bool tls) {
-    int control[2], status[2];
-    ClientChild child;
-    if (::pipe(control) != 0 || ::pipe(status) != 0) return child;
-    child.pid = ::fork();
-    if (child.pid == 0) {
-        ::close(control[1]);
-        ::close(status[0]);
-        runClients(port, count, tls, control[0], status[1]);
-    }
-    ::close(control[0]);
-    ::close(status[1]);
-    child.control = control[1];
-    child.status = status[0];
-    return child;
-}
-
 // ---------------------------------------------------------------------------
 // The handlers
 

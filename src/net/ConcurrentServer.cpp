@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <new>
@@ -113,8 +114,9 @@ constexpr int kLongestPauseMs = 100;
 // pools unless given a limit, and malloc keeps the freed pages of every
 // arena the client threads made (each arena keeping a heap of its own for
 // good). So the first serve() gives the runtime's allocator a limit and
-// malloc a bound on its arenas (unless the environment sets one), and the
-// freed pages are given back when the last client of a burst has ended.
+// malloc a bound on its arenas (unless the environment sets one) and no fast
+// bins, and the freed pages are given back when the last client of a burst
+// has ended.
 constexpr apr_size_t kPoolFreeKept = 4 * 1024 * 1024;
 constexpr unsigned int kBurst = 64;
 
@@ -130,6 +132,15 @@ void limitRetainedMemory() {
             const long processors = sysconf(_SC_NPROCESSORS_ONLN);
             mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, processors)));
         }
+        // An arena other than the main one gives back the free top of its
+        // heap only when a free merges a large chunk into it. Small chunks
+        // parked in fast bins at a thread's end are merged later, by
+        // malloc_trim, which never shrinks those tops: each arena would keep
+        // the whole heap its share of the burst had grown. Without fast bins
+        // (the per-thread cache still takes small frees) the free that
+        // empties an arena merges into the top and trims it.
+        const char* tunables = std::getenv("GLIBC_TUNABLES");
+        if (!tunables || !std::strstr(tunables, "glibc.malloc.mxfast")) mallopt(M_MXFAST, 0);
     });
 }
 

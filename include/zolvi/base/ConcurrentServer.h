@@ -79,7 +79,9 @@
 /// back after a burst: the first serve() of the process bounds what the
 /// runtime's allocator keeps of freed pools (4 MiB) and the number of malloc
 /// arenas (one per processor, unless MALLOC_ARENA_MAX is set in the
-/// environment), and when the last client of a burst (64 or more clients
+/// environment) and turns malloc's fast bins off (M_MXFAST 0, unless
+/// GLIBC_TUNABLES sets glibc.malloc.mxfast), so that an arena emptied by
+/// ending threads gives its heap back; and when the last client of a burst (64 or more clients
 /// since the last time) has ended, malloc's free pages go back to the system
 /// (malloc_trim).
 ///
