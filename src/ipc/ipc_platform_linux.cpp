@@ -953,18 +953,17 @@ unsigned int systemMessageLimit() {
         unsigned int value = kQueueMessageMaximum;
         int fd = ::open("/proc/sys/kernel/msgmax", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return value;
-        // Read to the end: a read may give only part of the number.
+        // The number and its newline come in one read: the file gives
+        // nothing at an offset past its start, so a read cut short is
+        // tried again from the start.
         char text[32];
-        std::size_t n = 0;
+        ssize_t n = 0;
         bool whole = false;
-        while (n < sizeof text - 1) {
-            const ssize_t got = ::read(fd, text + n, sizeof text - 1 - n);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                whole = got == 0;
-                break;
-            }
-            n += static_cast<std::size_t>(got);
+        for (int attempt = 0; attempt < 8 && !whole; ++attempt) {
+            n = ::pread(fd, text, sizeof text - 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            whole = std::memchr(text, '\n', static_cast<std::size_t>(n)) != nullptr;
         }
         ::close(fd);
         if (whole && n > 0) {
