@@ -779,14 +779,22 @@ TEST_F(EventServerTest, AtTheDescriptorLimitAcceptingPausesAndResumes) {
 // ---------------------------------------------------------------------------
 // TLS
 
-TEST_F(EventServerTest, TlsConnectionsAreServedThroughTheLoop) {
+// The server context of the test certificates for localhost.
+ref_ptr<TlsContext> testServerContext() {
     zolvi::test::TestPki& pki = zolvi::test::TestPki::Get();
-    ASSERT_TRUE(pki.ok()) << pki.log();
+    EXPECT_TRUE(pki.ok()) << pki.log();
     TlsOptions serverOptions;
     serverOptions.certificateFile = pki / "server.pem";
     serverOptions.keyFile = pki / "server.key";
-    ref_ptr<TlsContext> serverContext = new TlsContext;
-    ASSERT_TRUE(serverContext->create(TlsContext::SERVER, serverOptions));
+    ref_ptr<TlsContext> context = new TlsContext;
+    EXPECT_TRUE(context->create(TlsContext::SERVER, serverOptions)) << Error::LastMessage();
+    return context;
+}
+
+TEST_F(EventServerTest, TlsConnectionsAreServedThroughTheLoop) {
+    zolvi::test::TestPki& pki = zolvi::test::TestPki::Get();
+    ref_ptr<TlsContext> serverContext = testServerContext();
+    ASSERT_TRUE(serverContext->isCreated());
     TlsOptions clientOptions;
     clientOptions.caFile = pki / "ca.pem";
     ref_ptr<TlsContext> clientContext = new TlsContext;
@@ -850,21 +858,16 @@ class ByteEcho : public EventHandler {
 };
 
 TEST_F(EventServerTest, TlsPeersOfOtherMakesAreServedThroughTheLoop) {
-    zolvi::test::TestPki& pki = zolvi::test::TestPki::Get();
-    ASSERT_TRUE(pki.ok()) << pki.log();
     ASSERT_EQ(0, std::system("command -v openssl >/dev/null && command -v python3 >/dev/null"))
         << "the test needs the openssl command and python3";
-    TlsOptions serverOptions;
-    serverOptions.certificateFile = pki / "server.pem";
-    serverOptions.keyFile = pki / "server.key";
-    ref_ptr<TlsContext> serverContext = new TlsContext;
-    ASSERT_TRUE(serverContext->create(TlsContext::SERVER, serverOptions));
+    zolvi::test::TestPki& pki = zolvi::test::TestPki::Get();
+    EventServerOptions options;
+    options.tls = testServerContext();
+    ASSERT_TRUE(options.tls->isCreated());
 
     {
         SCOPED_TRACE("Python's ssl, typed values");
         ref_ptr<Recorder> recorder = new Recorder;
-        EventServerOptions options;
-        options.tls = serverContext;
         start(recorder.get(), options);
         zolvi::test::TempDir dir;
         const std::string script = dir / "peer.py";
@@ -890,8 +893,6 @@ TEST_F(EventServerTest, TlsPeersOfOtherMakesAreServedThroughTheLoop) {
     {
         SCOPED_TRACE("openssl s_client over TLS 1.2, raw bytes");
         ref_ptr<ByteEcho> echo = new ByteEcho;
-        EventServerOptions options;
-        options.tls = serverContext;
         start(echo.get(), options);
         zolvi::test::Peer peer;
         ASSERT_TRUE(peer.start({"openssl", "s_client", "-connect",
