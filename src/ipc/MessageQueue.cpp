@@ -6,7 +6,7 @@
 // (QueueCore) closes it when the last copy goes. The event thread holds the
 // state, not the owner, for as long as it runs, so that the last copy can
 // go from within onMessage: close() then only tells the loop to end, and
-// the thread is joined later by whoever can (see retireThread).
+// the thread is joined later by whoever can (see RetiredThreads).
 #include "zolvi/base/MessageQueue.h"
 
 #include <pthread.h>
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -37,9 +38,31 @@ namespace {
 // Event threads that ended on their own (the queue closed from within
 // onMessage) and could not be joined by the thread that closed it. Joined
 // by the next open or close of any queue on another thread, and at exit.
+//
+// Between the close from within and its last step (the state released,
+// which may hand the thread in here) such a thread is counted as ending:
+// the process may be exiting meanwhile, since nothing the program can see
+// waits for that step, and the exit waits for it (bounded) before it joins.
 class RetiredThreads {
   public:
-    ~RetiredThreads() { joinAll(); }
+    ~RetiredThreads() {
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _ended.wait_for(lock, std::chrono::seconds(5), [this] { return _ending == 0; });
+        }
+        joinAll();
+    }
+
+    void beginEnding() noexcept {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_ending;
+    }
+
+    void endEnding() noexcept {
+        std::lock_guard<std::mutex> lock(_mutex);
+        --_ending;
+        _ended.notify_all();
+    }
 
     void add(const ref_ptr<Thread>& thread) noexcept {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -74,8 +97,13 @@ class RetiredThreads {
 
   private:
     std::mutex _mutex;
+    std::condition_variable _ended;
+    int _ending = 0;
     std::vector<ref_ptr<Thread>> _threads;
 };
+
+// Set on an event thread that closed its own queue (counted as ending).
+thread_local bool t_endingCounted = false;
 
 RetiredThreads& retired() {
     static RetiredThreads threads;
@@ -252,6 +280,10 @@ bool QueueState::startEventThread(std::unique_lock<std::mutex>& lock,
             if (std::shared_ptr<QueueState> state = weak.lock()) {
                 state->serve(state->eventBuffer.get());
             }
+            if (t_endingCounted) {
+                t_endingCounted = false;
+                retired().endEnding();
+            }
         });
     } catch (const std::bad_alloc&) {
         reportOutOfMemory("Could not start the MessageQueue event thread");
@@ -289,7 +321,13 @@ void QueueState::stopLoop(std::unique_lock<std::mutex>& lock) {
     }
     announceChange();
     listenerSet.notify_all();
-    if (onThisThread(*this)) return;
+    if (onThisThread(*this)) {
+        if (ownThreadServes && !t_endingCounted) {
+            t_endingCounted = true;
+            retired().beginEnding();
+        }
+        return;
+    }
     loopEnded.wait(lock, [this] { return !serving; });
     if (thread && thread.get() != Thread::CurrentThread()) {
         ref_ptr<Thread> ended = thread;

@@ -436,6 +436,11 @@ TEST_F(MessageQueueTest, TheListenerMayReplyAndCloseFromOnMessage) {
     held = nullptr;
     ASSERT_TRUE(peer->write(1, const_cast<char*>("bye"), 3));
     ASSERT_TRUE(dropper->waitFor(1));
+    // The message is recorded before the release: wait for onMessage to
+    // return. The thread's last steps may still run as the process exits,
+    // which waits for them.
+    for (int i = 0; i < 30000 && dropper->inside.load() != 0; ++i) Thread::Sleep(1);
+    EXPECT_EQ(0, dropper->inside.load());
     peer->close();
 }
 
