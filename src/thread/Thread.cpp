@@ -35,6 +35,8 @@ struct ThreadHandle {
     PoolRef pool;
     std::atomic<apr_thread_t*> thread{nullptr};
     std::mutex joinMutex;
+    // Set once the platform thread has been joined.
+    std::atomic<bool> joined{false};
     // The object whose run() the platform thread calls.
     Thread* owner = nullptr;
     // The platform thread's own reference to this handle, set by start()
@@ -68,6 +70,14 @@ std::atomic<int> g_creationsBeforeFailure{0};
 void FailNextThreadCreation(int status, int after) {
     g_creationsBeforeFailure.store(after);
     g_injectedCreationFailure.store(status);
+}
+
+std::atomic<void (*)(void*)> g_createdHook{nullptr};
+std::atomic<void*> g_createdHookContext{nullptr};
+
+void SetThreadCreatedHook(void (*hook)(void* context), void* context) {
+    g_createdHookContext.store(context);
+    g_createdHook.store(hook);
 }
 
 int TakeInjectedThreadCreationFailure() {
@@ -234,6 +244,11 @@ bool Thread::start() {
     ref();
     handle->owner = this;
     handle->self = handle;
+    // Held until the platform thread is recorded: a join (from any thread,
+    // the new one's successors included) that comes before waits for it,
+    // instead of taking the thread for one never started and leaving it
+    // unjoined.
+    std::unique_lock<std::mutex> recording(handle->joinMutex);
     _handle = handle;
     apr_thread_t* platformThread = nullptr;
     status = detail::TakeInjectedThreadCreationFailure();
@@ -242,6 +257,7 @@ bool Thread::start() {
                                    handle->pool->get());
     }
     if (status != APR_SUCCESS) {
+        recording.unlock();
         detail::reportPlatformFailure(FATAL, "Thread::start() Could not create and start thread.",
                                       status);
         handle->self.reset();
@@ -252,7 +268,11 @@ bool Thread::start() {
         unref_nodelete();
         return false;
     }
+    if (auto hook = detail::g_createdHook.load(std::memory_order_relaxed)) {
+        hook(detail::g_createdHookContext.load());
+    }
     handle->thread.store(platformThread);
+    recording.unlock();
     unref();  // may delete this when the thread has ended and nobody holds it
     return true;
 }
@@ -270,6 +290,7 @@ void Thread::join() {
         return;
     }
     handle->thread.store(nullptr);
+    handle->joined.store(true, std::memory_order_release);
     handle->pool.reset();
 }
 
@@ -280,7 +301,9 @@ bool Thread::isRunning() const {
 
 bool Thread::timedJoin(unsigned int milliseconds) {
     detail::SharedHandle<detail::ThreadHandle> handle = _handle;
-    if (!handle || !handle->thread.load()) return true;
+    // (A thread still being recorded by its start() has no platform thread
+    // yet, but is not joined: it is waited for like any other.)
+    if (!handle || handle->joined.load(std::memory_order_acquire)) return true;
     const std::int64_t deadline = detail::DeadlineAfter(milliseconds);
     for (;;) {
         std::uint32_t state = handle->ended.load(std::memory_order_acquire);

@@ -207,6 +207,9 @@ inline std::int64_t DeadlineAfter(unsigned int milliseconds) noexcept {
 void FailNextThreadCreation(int status, int after = 0);
 // The failure injected for this creation (and clears it), or 0.
 int TakeInjectedThreadCreationFailure();
+// For tests: called by Thread::start() between the creation of the
+// platform thread and its recording (null: nothing is called).
+void SetThreadCreatedHook(void (*hook)(void* context), void* context);
 
 }  // namespace detail
 }  // namespace base

@@ -59,8 +59,11 @@
 /// warning accompany calls that go on: they record nothing.
 ///
 /// Thread safety: CurrentThread() and Sleep() from any thread. start(), join()
-/// and the destructor of one object must not race with each other; join()
-/// from the thread itself would wait for ever and must not be called.
+/// and the destructor of one object must not race with each other, with one
+/// exception: a join() from another thread while start() is still returning
+/// (the new thread may have run, and even ended, meanwhile) waits until
+/// start() has recorded the thread, then joins it. join() from the thread
+/// itself would wait for ever and must not be called.
 /// isRunning() and timedJoin() may be called from any thread while the
 /// thread runs, but not while start() runs on the same object; timedJoin()
 /// from the thread itself always runs out of time.

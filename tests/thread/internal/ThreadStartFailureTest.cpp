@@ -1,9 +1,11 @@
-// Thread::start() when the platform cannot create the thread.
+// Thread::start() when the platform cannot create the thread, and a join
+// that comes while start() is still recording the thread it made.
 #include <apr_errno.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,4 +141,57 @@ TEST(ThreadStartFailureTest, APoolWhoseWorkerCannotStartStopsTheOthers) {
         EXPECT_EQ(ran.load(), 1);
     }
     EXPECT_EQ(Referenced::InstanceCount(), objects);
+}
+
+namespace {
+
+// Waits (at most `ms`) until `flag` is set.
+bool waitFor(const std::atomic<bool>& flag, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!flag.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flag.load();
+}
+
+struct RecordingRace {
+    ref_ptr<Thread> target;
+    std::atomic<bool> ran{false};
+    std::atomic<bool> joinReturned{false};
+    bool joinedBeforeRecorded = true;
+    std::thread joiner;
+};
+
+}  // namespace
+
+// A thread that has already run to its end is joined by another thread
+// (as a server's next client thread joins the last) before the thread that
+// started it has recorded it: the join waits for the record and joins it,
+// where it used to take the thread for one never started and leave it.
+TEST(ThreadStartRaceTest, AJoinBeforeTheStartHasRecordedTheThreadWaitsAndJoinsIt) {
+    zolvi::test::LogCapture log;
+    RecordingRace race;
+    race.target = Thread::Create([&race] { race.ran = true; });
+    ASSERT_TRUE(race.target);
+    zolvi::base::detail::SetThreadCreatedHook(
+        [](void* context) {
+            auto& r = *static_cast<RecordingRace*>(context);
+            waitFor(r.ran, 10000);
+            r.joiner = std::thread([&r] {
+                r.target->join();
+                r.joinReturned = true;
+            });
+            // A join that does not wait returns at once.
+            r.joinedBeforeRecorded = waitFor(r.joinReturned, 300);
+        },
+        &race);
+    EXPECT_TRUE(race.target->start());
+    zolvi::base::detail::SetThreadCreatedHook(nullptr, nullptr);
+    race.joiner.join();
+    EXPECT_TRUE(race.ran.load());
+    EXPECT_FALSE(race.joinedBeforeRecorded);
+    EXPECT_TRUE(race.joinReturned.load());
+    EXPECT_TRUE(race.target->timedJoin(0));
+    race.target = nullptr;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
