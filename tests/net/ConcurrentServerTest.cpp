@@ -536,15 +536,26 @@ TEST(ConcurrentServerLimitTest, AcceptAtTheDescriptorLimitPausesAndResumes) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     ASSERT_EQ(6u, lines.size()) << child.out;
-    EXPECT_EQ("warnings 1", lines[0]);
+    // One line per episode, where a line per attempt would give one per
+    // pause (a dozen in the half second). A descriptor that something else
+    // in the process frees for a moment lets one accept through and starts
+    // a second episode: at most two lines per episode.
+    auto warnings = [&](const std::string& line) {
+        int n = -1;
+        EXPECT_EQ(1, std::sscanf(line.c_str(), "warnings %d", &n)) << line;
+        return n;
+    };
+    const int first = warnings(lines[0]);
+    EXPECT_TRUE(first >= 1 && first <= 2) << child.out;
     double cpu = 1;
     ASSERT_EQ(1, std::sscanf(lines[1].c_str(), "cpu %lf", &cpu)) << lines[1];
     // A spinning accept loop takes a whole core for the whole wait.
     EXPECT_LT(cpu, 0.25) << child.out;
     EXPECT_EQ("served 1", lines[2]);
-    EXPECT_EQ("warnings 2", lines[3]);
+    const int second = warnings(lines[3]);
+    EXPECT_TRUE(second >= first + 1 && second <= first + 2) << child.out;
     EXPECT_EQ("served 1", lines[4]);
-    EXPECT_EQ("warnings 2", lines[5]);
+    EXPECT_EQ(second, warnings(lines[5])) << child.out;
 }
 
 }  // namespace
