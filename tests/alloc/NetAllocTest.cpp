@@ -301,8 +301,9 @@ TEST_F(NetAllocTest, TlsHandshakeWithAReadAndAWriteEachWay) {
     clientOptions.caFile = pki / "ca.pem";
     // Each run meets a server on a port of its own, and a client context
     // keeps the last session of each (up to its limit): which ones it holds
-    // at the end of a sweep depends on which runs got their tickets, which
-    // the comparison of the two sweeps' blocks would take for a leak.
+    // at the end of a sweep depends on which runs got their tickets before
+    // they closed (timing, under load), which the comparison of the two
+    // sweeps' blocks would take for a leak.
     clientOptions.resumeSessions = false;
     TlsOptions serverOptions;
     serverOptions.certificateFile = pki / "server.pem";
