@@ -62,7 +62,9 @@
 /// Ending the event thread: close() (and the release of the last copy)
 /// tells the event thread to stop, wakes it, and waits until it has ended,
 /// so no onMessage runs once close() has returned. Called from within
-/// onMessage, close() returns at once and the loop ends when onMessage does.
+/// onMessage, close() returns at once and the loop ends when onMessage does;
+/// the thread is then joined by the next open or close on another thread,
+/// or at the process's exit, which waits for it (up to 5 seconds) to finish.
 /// setListener(nullptr) ends the thread the same way, and setListener with
 /// a listener starts it again.
 ///
