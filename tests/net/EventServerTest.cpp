@@ -872,9 +872,9 @@ TEST_F(EventServerTest, TlsPeersOfOtherMakesAreServedThroughTheLoop) {
         zolvi::test::TempDir dir;
         const std::string script = dir / "peer.py";
         zolvi::test::writeText(script, zolvi::test::PythonPeerScript());
-        std::vector<std::string> argv = {"python3", script, "client",
-                                         std::to_string(server->getLocalPort()), "localhost",
-                                         "--ca", pki / "ca.pem"};
+        std::vector<std::string> argv = {
+            "python3",   script, "client",      std::to_string(server->getLocalPort()),
+            "localhost", "--ca", pki / "ca.pem"};
         for (int n = 0; n < 3; ++n) {
             const std::string wire = zolvi::test::hex(streamBytes(sampleRequest(n)));
             argv.push_back("send:" + wire);
@@ -885,8 +885,9 @@ TEST_F(EventServerTest, TlsPeersOfOtherMakesAreServedThroughTheLoop) {
         EXPECT_EQ("TLSv1.3", peer.waitFor("CONNECTED ").substr(0, 7)) << peer.output();
         EXPECT_EQ("", peer.waitFor("DONE")) << peer.output();
         EXPECT_EQ(0, peer.wait()) << peer.output();
-        EXPECT_TRUE(waitUntil([&] { return recorder->closedCount("FAILED") +
-                                               recorder->closedCount("PEER_CLOSED") == 1; }));
+        EXPECT_TRUE(waitUntil([&] {
+            return recorder->closedCount("FAILED") + recorder->closedCount("PEER_CLOSED") == 1;
+        }));
         EXPECT_TRUE(server->stop());
         server = nullptr;
     }
@@ -895,11 +896,11 @@ TEST_F(EventServerTest, TlsPeersOfOtherMakesAreServedThroughTheLoop) {
         ref_ptr<ByteEcho> echo = new ByteEcho;
         start(echo.get(), options);
         zolvi::test::Peer peer;
-        ASSERT_TRUE(peer.start({"openssl", "s_client", "-connect",
-                                "127.0.0.1:" + std::to_string(server->getLocalPort()),
-                                "-servername", "localhost", "-CAfile", pki / "ca.pem",
-                                "-verify_return_error", "-tls1_2", "-quiet"},
-                               true));
+        ASSERT_TRUE(peer.start(
+            {"openssl", "s_client", "-connect",
+             "127.0.0.1:" + std::to_string(server->getLocalPort()), "-servername", "localhost",
+             "-CAfile", pki / "ca.pem", "-verify_return_error", "-tls1_2", "-quiet"},
+            true));
         peer.send("first line over the event loop\n");
         EXPECT_EQ("over the event loop", peer.waitFor("first line ")) << peer.output();
         peer.send("second line\n");

@@ -518,8 +518,17 @@ TEST_F(TlsTest, TheServerLogsAFailedHandshakeAndGoesOnServing) {
         if (line.find("WARN: Could not start TLS with 127.0.0.1:") == 0) warnings.push_back(line);
     }
     ASSERT_EQ(2u, warnings.size()) << ::testing::PrintToString(lines);
-    EXPECT_NE(std::string::npos, warnings[0].find("Connection timed out")) << warnings[0];
-    EXPECT_NE(std::string::npos, warnings[1].find("The TLS handshake failed")) << warnings[1];
+    // Each client's line names its own address. The silent one's may come
+    // second: its handler logs after the close that let the next client in.
+    sockaddr_in silentAddress = {};
+    socklen_t length = sizeof silentAddress;
+    ASSERT_EQ(0, ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&silentAddress), &length));
+    const std::string silentPeer = "127.0.0.1:" + std::to_string(ntohs(silentAddress.sin_port));
+    const bool silentFirst = warnings[0].find(silentPeer + ".") != std::string::npos;
+    const std::string& timedOut = warnings[silentFirst ? 0 : 1];
+    const std::string& refused = warnings[silentFirst ? 1 : 0];
+    EXPECT_NE(std::string::npos, timedOut.find(silentPeer + ". Connection timed out")) << timedOut;
+    EXPECT_NE(std::string::npos, refused.find("The TLS handshake failed")) << refused;
 }
 
 TEST_F(TlsTest, StopWakesAHandlerBlockedInATlsRead) {
