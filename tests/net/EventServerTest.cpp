@@ -18,6 +18,7 @@
 #include "net/tls_test_support.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/run_kind.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/EventServer.h"
 #include "zolvi/base/StreamSocket.h"
@@ -28,6 +29,7 @@
 using namespace zolvi::base;
 using zolvi::test::Fd;
 using zolvi::test::kPromptMs;
+using zolvi::test::kSanitized;
 using zolvi::test::rawConnect;
 using zolvi::test::readUpTo;
 using zolvi::test::seesEnd;
@@ -35,18 +37,6 @@ using zolvi::test::waitUntil;
 using zolvi::test::writeAll;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const char* reasonName(EventCloseReason reason) {
     switch (reason) {

@@ -16,6 +16,7 @@
 
 #include "net_test_support.h"
 #include "support/log_capture.h"
+#include "support/run_kind.h"
 #include "tls_test_support.h"
 #include "zolvi/base/ConcurrentServer.h"
 #include "zolvi/base/Error.h"
@@ -27,24 +28,11 @@
 #include "zolvi/base/TlsContext.h"
 
 using namespace zolvi::base;
+using zolvi::test::kSanitized;
 using zolvi::test::Peer;
 using zolvi::test::TestPki;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-bool injecting() { return std::getenv("ZOLVI_INJECT_IO") != nullptr; }
 
 // Polls `condition` every millisecond for up to `timeoutMs`.
 bool eventually(const std::function<bool()>& condition, int timeoutMs = 20000) {
@@ -748,7 +736,7 @@ bool writeVariedFile(const std::string& path, unsigned long mib) {
 
 // 2 GiB in the plain run; under sanitizers and injected I/O, which slow the
 // copies down many times, a smaller file proves the same protocol.
-unsigned long transferMiB() { return kSanitized || injecting() ? 64 : 2048; }
+unsigned long transferMiB() { return kSanitized || zolvi::test::InjectingIo() ? 64 : 2048; }
 
 TEST_F(TlsTest, AFileOfTwoGibibytesTravelsByteForByteBothWays) {
     const unsigned long mib = transferMiB();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/descriptors.h"
+#include "support/run_kind.h"
 #include "zolvi/base/Error.h"
 #include "zolvi/base/Notify.h"
 #include "zolvi/base/Referenced.h"
@@ -198,8 +199,7 @@ SweepResult SweepAllocationFailures(const std::function<bool()>& operation,
     // lists, a buffer of a size not asked for before) differs with no leak
     // behind it. The comparison is made where the runs repeat exactly: in
     // the suite without injection.
-    const bool injecting = std::getenv("ZOLVI_INJECT_IO") != nullptr;
-    if (!injecting && liveAfterSecond > liveAfterFirst) {
+    if (!InjectingIo() && liveAfterSecond > liveAfterFirst) {
         std::ostringstream text;
         text << "a second sweep left " << (liveAfterSecond - liveAfterFirst)
              << " more blocks allocated than the first: a failure path leaks";
