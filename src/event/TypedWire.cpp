@@ -141,22 +141,27 @@ TypedReader& TypedReader::operator>>(unsigned char& target) {
     return *this;
 }
 
+// Each number type the stream carries, with the type it travels as (long
+// travels as 8 bytes): the one list the reader and the writer both use.
+#define ZOLVI_WIRE_NUMBERS(X)                 \
+    X(short, std::int16_t)                    \
+    X(unsigned short, std::uint16_t)          \
+    X(int, std::int32_t)                      \
+    X(unsigned int, std::uint32_t)            \
+    X(long, long long)                        \
+    X(unsigned long, unsigned long long)      \
+    X(long long, long long)                   \
+    X(unsigned long long, unsigned long long) \
+    X(float, float)                           \
+    X(double, double)
+
 #define ZOLVI_READ_NUMBER(Type, Wire)                           \
     TypedReader& TypedReader::operator>>(Type& target) {        \
         Wire wire;                                              \
         if (readNumber(wire)) target = static_cast<Type>(wire); \
         return *this;                                           \
     }
-ZOLVI_READ_NUMBER(short, std::int16_t)
-ZOLVI_READ_NUMBER(unsigned short, std::uint16_t)
-ZOLVI_READ_NUMBER(int, std::int32_t)
-ZOLVI_READ_NUMBER(unsigned int, std::uint32_t)
-ZOLVI_READ_NUMBER(long, long long)
-ZOLVI_READ_NUMBER(unsigned long, unsigned long long)
-ZOLVI_READ_NUMBER(long long, long long)
-ZOLVI_READ_NUMBER(unsigned long long, unsigned long long)
-ZOLVI_READ_NUMBER(float, float)
-ZOLVI_READ_NUMBER(double, double)
+ZOLVI_WIRE_NUMBERS(ZOLVI_READ_NUMBER)
 #undef ZOLVI_READ_NUMBER
 
 TypedReader& TypedReader::operator>>(std::string& target) {
@@ -214,17 +219,9 @@ TypedWriter& TypedWriter::operator<<(unsigned char value) {
         writeNumber<Wire>(static_cast<Wire>(value));   \
         return *this;                                  \
     }
-ZOLVI_WRITE_NUMBER(short, std::int16_t)
-ZOLVI_WRITE_NUMBER(unsigned short, std::uint16_t)
-ZOLVI_WRITE_NUMBER(int, std::int32_t)
-ZOLVI_WRITE_NUMBER(unsigned int, std::uint32_t)
-ZOLVI_WRITE_NUMBER(long, long long)
-ZOLVI_WRITE_NUMBER(unsigned long, unsigned long long)
-ZOLVI_WRITE_NUMBER(long long, long long)
-ZOLVI_WRITE_NUMBER(unsigned long long, unsigned long long)
-ZOLVI_WRITE_NUMBER(float, float)
-ZOLVI_WRITE_NUMBER(double, double)
+ZOLVI_WIRE_NUMBERS(ZOLVI_WRITE_NUMBER)
 #undef ZOLVI_WRITE_NUMBER
+#undef ZOLVI_WIRE_NUMBERS
 
 void TypedWriter::writeFramed(const void* body, std::size_t size, bool wide) {
     if (size > UINT_MAX) {
