@@ -475,6 +475,16 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
         reportLoad(code, what, path, why, errors.first ? reasonText(errors.first) : nullptr);
         return std::shared_ptr<TlsContextState>();
     };
+    // Loads the PEM file (or directory) at `path` with `load`, which answers
+    // 1 when it loaded; false when it is not readable or did not load, with
+    // the line said.
+    auto loadPem = [&](const char* what, const std::string& path, bool directory, const char* why,
+                       auto load) {
+        if (!checkReadable(what, path, directory)) return false;
+        if (load(path.c_str()) == 1) return true;
+        failedToLoad(what, path, EPROTO, why);
+        return false;
+    };
     SSL_CTX_set_min_proto_version(ctx, options.minVersion);
     // Renegotiation is refused: nothing here needs it, and it has been the
     // way in of more than one attack.
@@ -510,33 +520,27 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
                                 "The trust store does not load");
         }
     } else {
-        if (!options.caFile.empty()) {
-            if (!checkReadable("load the trusted certificates", options.caFile, false))
-                return nullptr;
-            if (SSL_CTX_load_verify_file(ctx, options.caFile.c_str()) != 1) {
-                return failedToLoad("load the trusted certificates", options.caFile, EPROTO,
-                                    "The file holds no PEM certificate");
-            }
+        if (!options.caFile.empty() &&
+            !loadPem("load the trusted certificates", options.caFile, false,
+                     "The file holds no PEM certificate",
+                     [ctx](const char* file) { return SSL_CTX_load_verify_file(ctx, file); })) {
+            return nullptr;
         }
-        if (!options.caDirectory.empty()) {
-            if (!checkReadable("load the trusted certificates of", options.caDirectory, true)) {
-                return nullptr;
-            }
-            if (SSL_CTX_load_verify_dir(ctx, options.caDirectory.c_str()) != 1) {
-                return failedToLoad("load the trusted certificates of", options.caDirectory, EPROTO,
-                                    "The directory does not load");
-            }
+        if (!options.caDirectory.empty() &&
+            !loadPem("load the trusted certificates of", options.caDirectory, true,
+                     "The directory does not load",
+                     [ctx](const char* dir) { return SSL_CTX_load_verify_dir(ctx, dir); })) {
+            return nullptr;
         }
     }
 
     // Who this side is.
     if (!options.certificateFile.empty()) {
-        if (!checkReadable("load the TLS certificate chain", options.certificateFile, false)) {
+        if (!loadPem("load the TLS certificate chain", options.certificateFile, false,
+                     "The file holds no PEM certificate", [ctx](const char* file) {
+                         return SSL_CTX_use_certificate_chain_file(ctx, file);
+                     })) {
             return nullptr;
-        }
-        if (SSL_CTX_use_certificate_chain_file(ctx, options.certificateFile.c_str()) != 1) {
-            return failedToLoad("load the TLS certificate chain", options.certificateFile, EPROTO,
-                                "The file holds no PEM certificate");
         }
         if (!checkReadable("load the TLS private key", options.keyFile, false)) return nullptr;
         // The password goes straight from the caller's string to the TLS
