@@ -30,21 +30,14 @@ extern char** environ;
 namespace {
 
 namespace zb = zolvi::base;
+using zolvi::bench::BenchRoot;
+using zolvi::bench::RemoveWithNftw;
 
 const std::size_t kBlock = 1 << 20;
 const std::size_t kBigBlocks = 1024;  // 1 GiB
 const int kFolders = 100;
 const int kFilesPerFolder = 100;
 const std::size_t kSmallFileSize = 1024;
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    std::remove(path);
-    return 0;
-}
-
-void removeTree(const std::string& path) {
-    ::nftw(path.c_str(), &removeEntry, 16, FTW_PHYS | FTW_DEPTH);
-}
 
 // The benchmark files, made on first use and removed at exit.
 class Workspace {
@@ -53,16 +46,13 @@ class Workspace {
         static Workspace workspace;
         return workspace;
     }
-    ~Workspace() {
-        if (!_root.empty()) removeTree(_root);
-    }
 
-    const std::string& root() const { return _root; }
+    const std::string& root() const { return _root.path(); }
 
     // A 1 GiB file of varied bytes, read once so that it is in the page cache.
     const std::string& bigFile() {
         if (_big.empty()) {
-            _big = _root + "/big";
+            _big = _root.path() + "/big";
             zolvi::bench::WriteVariedFile(_big, kBigBlocks);
         }
         return _big;
@@ -73,7 +63,7 @@ class Workspace {
     // in the next.
     const std::string& linkedTree() {
         if (_linked.empty()) {
-            _linked = _root + "/linked";
+            _linked = _root.path() + "/linked";
             makeTree(_linked, 'y', true);
         }
         return _linked;
@@ -82,7 +72,7 @@ class Workspace {
     // 10,000 files of 1 KiB in 100 folders.
     const std::string& smallTree() {
         if (_tree.empty()) {
-            _tree = _root + "/tree";
+            _tree = _root.path() + "/tree";
             makeTree(_tree, 'x', false);
         }
         return _tree;
@@ -112,13 +102,9 @@ class Workspace {
         }
     }
 
-    Workspace() {
-        char name[] = "/tmp/zolvi-file-bench-XXXXXX";
-        if (!::mkdtemp(name)) std::abort();
-        _root = name;
-    }
+    Workspace() = default;
 
-    std::string _root;
+    BenchRoot _root{"zolvi-file-bench"};
     std::string _big;
     std::string _tree;
     std::string _linked;
@@ -297,7 +283,7 @@ void timeTreeCopies(benchmark::State& state, const std::string& to, const char* 
     for (auto _ : state) {
         if (!copy()) state.SkipWithError(failure);
         state.PauseTiming();
-        removeTree(to);
+        RemoveWithNftw(to);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *

@@ -20,6 +20,7 @@
 namespace {
 
 namespace zb = zolvi::base;
+using zolvi::bench::BenchRoot;
 using zolvi::bench::kEntries;
 using zolvi::bench::MakeWideTree;
 using zolvi::bench::RemoveWithNftw;
@@ -31,18 +32,11 @@ class Workspace {
         static Workspace workspace;
         return workspace;
     }
-    ~Workspace() {
-        if (!_root.empty()) RemoveWithNftw(_root);
-    }
-    const std::string& root() const { return _root; }
+    const std::string& root() const { return _root.path(); }
 
   private:
-    Workspace() {
-        char name[] = "/tmp/zolvi-file-remove-bench-XXXXXX";
-        if (!::mkdtemp(name)) std::abort();
-        _root = name;
-    }
-    std::string _root;
+    Workspace() = default;
+    BenchRoot _root{"zolvi-file-remove-bench"};
 };
 
 void BM_DirectoryRemoveTree100k(benchmark::State& state) {

@@ -32,6 +32,7 @@
 namespace {
 
 namespace zb = zolvi::base;
+using zolvi::bench::BenchRoot;
 using zolvi::bench::kEntries;
 using zolvi::bench::MakeWideTree;
 using zolvi::bench::RemoveWithNftw;
@@ -49,14 +50,11 @@ class Workspace {
         static Workspace workspace;
         return workspace;
     }
-    ~Workspace() {
-        if (!_root.empty()) RemoveWithNftw(_root);
-    }
-    const std::string& root() const { return _root; }
+    const std::string& root() const { return _root.path(); }
 
     const std::string& wideTree() {
         if (_wide.empty()) {
-            _wide = _root + "/wide";
+            _wide = _root.path() + "/wide";
             MakeWideTree(_wide);
         }
         return _wide;
@@ -66,7 +64,7 @@ class Workspace {
     // user attribute, one file in ten with an ACL, a link in each folder.
     const std::string& attributedTree() {
         if (_attributed.empty()) {
-            _attributed = _root + "/attributed";
+            _attributed = _root.path() + "/attributed";
             if (::mkdir(_attributed.c_str(), 0755) != 0) std::abort();
             std::string data(1024, 'a');
             // The access ACL of "setfacl -m u:65534:r" on a 0644 file.
@@ -97,7 +95,7 @@ class Workspace {
     // 1 GiB of text lines of 10 to 120 characters.
     const std::string& lineFile() {
         if (_lines.empty()) {
-            _lines = _root + "/lines";
+            _lines = _root.path() + "/lines";
             std::ofstream out(_lines, std::ios::binary);
             std::string line;
             std::size_t written = 0;
@@ -114,12 +112,8 @@ class Workspace {
     }
 
   private:
-    Workspace() {
-        char name[] = "/tmp/zolvi-file-tools-bench-XXXXXX";
-        if (!::mkdtemp(name)) std::abort();
-        _root = name;
-    }
-    std::string _root;
+    Workspace() = default;
+    BenchRoot _root{"zolvi-file-tools-bench"};
     std::string _wide;
     std::string _attributed;
     std::string _lines;

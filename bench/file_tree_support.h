@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/bench_files.h"
+
 extern char** environ;
 
 namespace zolvi {
@@ -25,16 +27,6 @@ namespace bench {
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 99;
 constexpr long kEntries = kFolders * (kFilesPerFolder + 1) + 1;
-
-inline int RemoveNftwEntry(const char* path, const struct stat*, int, struct FTW*) {
-    std::remove(path);
-    return 0;
-}
-
-// Removes a tree the benchmark made, between timed runs.
-inline void RemoveWithNftw(const std::string& path) {
-    ::nftw(path.c_str(), &RemoveNftwEntry, 64, FTW_PHYS | FTW_DEPTH);
-}
 
 inline void WriteSmallFile(const std::string& path, const char* data, std::size_t size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -1,11 +1,15 @@
-// bench_files.h: large input files for the benchmarks that move files.
+// bench_files.h: large input files for the benchmarks that move files, and
+// the temporary folders they are made in.
 #ifndef ZOLVI_BENCH_SUPPORT_BENCH_FILES_H
 #define ZOLVI_BENCH_SUPPORT_BENCH_FILES_H
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,6 +18,33 @@ namespace zolvi {
 namespace bench {
 
 constexpr std::size_t kFileMiB = 1 << 20;
+
+inline int RemoveNftwEntry(const char* path, const struct stat*, int, struct FTW*) {
+    std::remove(path);
+    return 0;
+}
+
+// Removes a tree the benchmark made (between timed runs, and at the end).
+inline void RemoveWithNftw(const std::string& path) {
+    ::nftw(path.c_str(), &RemoveNftwEntry, 64, FTW_PHYS | FTW_DEPTH);
+}
+
+// A folder /tmp/<prefix>-XXXXXX for a benchmark's files, removed with
+// everything in it when it goes.
+class BenchRoot {
+  public:
+    explicit BenchRoot(const char* prefix) : _path(std::string("/tmp/") + prefix + "-XXXXXX") {
+        if (!::mkdtemp(&_path[0])) std::abort();
+    }
+    ~BenchRoot() { RemoveWithNftw(_path); }
+    BenchRoot(const BenchRoot&) = delete;
+    BenchRoot& operator=(const BenchRoot&) = delete;
+
+    const std::string& path() const { return _path; }
+
+  private:
+    std::string _path;
+};
 
 // Reads `path` once from start to end, so that it is in the page cache.
 inline void WarmFile(const std::string& path) {
