@@ -611,6 +611,29 @@ std::shared_ptr<TlsContextState> MakeTlsContext(bool server, const TlsOptions& o
 
 bool IsServerContext(const TlsContextState& context) { return context.server; }
 
+namespace {
+
+// Makes the connection's SSL object over `descriptor`, reading and writing
+// through the socket BIO; false (with the reason) when memory runs out.
+bool attachSsl(TlsConnection& connection, int descriptor, TlsFailure* failure) {
+    connection.descriptor = descriptor;
+    ERR_clear_error();
+    BIO_METHOD* method = socketMethod();
+    connection.ssl = method ? SSL_new(connection.context->ctx) : nullptr;
+    BIO* bio = connection.ssl ? BIO_new(method) : nullptr;
+    if (!bio) {
+        takeErrors();
+        setReason(failure, ENOMEM, "Out of memory");
+        return false;
+    }
+    BIO_set_data(bio, &connection);
+    SSL_set_bio(connection.ssl, bio, bio);
+    SSL_set_app_data(connection.ssl, &connection);
+    return true;
+}
+
+}  // namespace
+
 TlsConnectionPtr StartTls(const std::shared_ptr<TlsContextState>& context, int descriptor,
                           const char* serverName, const char* sessionKey, int timeoutMs,
                           TlsFailure* failure) {
@@ -623,20 +646,8 @@ TlsConnectionPtr StartTls(const std::shared_ptr<TlsContextState>& context, int d
         setReason(failure, ENOMEM, "Out of memory");
         return nullptr;
     }
-    connection->descriptor = descriptor;
-    ERR_clear_error();
-    BIO_METHOD* method = socketMethod();
-    connection->ssl = method ? SSL_new(context->ctx) : nullptr;
-    BIO* bio = connection->ssl ? BIO_new(method) : nullptr;
-    if (!bio) {
-        takeErrors();
-        setReason(failure, ENOMEM, "Out of memory");
-        return nullptr;
-    }
-    BIO_set_data(bio, connection.get());
-    SSL_set_bio(connection->ssl, bio, bio);
+    if (!attachSsl(*connection, descriptor, failure)) return nullptr;
     SSL* ssl = connection->ssl;
-    SSL_set_app_data(ssl, connection.get());
     if (context->server) {
         SSL_set_accept_state(ssl);
     } else {
@@ -833,19 +844,7 @@ TlsConnectionPtr PrepareTls(const std::shared_ptr<TlsContextState>& context, int
         return nullptr;
     }
     connection->context = context;
-    connection->descriptor = descriptor;
-    ERR_clear_error();
-    BIO_METHOD* method = socketMethod();
-    connection->ssl = method ? SSL_new(context->ctx) : nullptr;
-    BIO* bio = connection->ssl ? BIO_new(method) : nullptr;
-    if (!bio) {
-        takeErrors();
-        setReason(failure, ENOMEM, "Out of memory");
-        return nullptr;
-    }
-    BIO_set_data(bio, connection.get());
-    SSL_set_bio(connection->ssl, bio, bio);
-    SSL_set_app_data(connection->ssl, connection.get());
+    if (!attachSsl(*connection, descriptor, failure)) return nullptr;
     SSL_set_mode(connection->ssl, SSL_MODE_RELEASE_BUFFERS);
     // The records of one read fill the event loop's buffer without a read
     // ahead; an idle connection then holds no buffer at all.
