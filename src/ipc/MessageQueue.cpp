@@ -146,6 +146,9 @@ class QueueState {
     pid_t servingProcess = 0;  // a forked child's copy has no loop running
     pthread_t server{};        // the caller's thread that runs it
     bool stopRequested = false;
+    // Set while close() ends the loop: stopLoop lets the lock go while it
+    // joins the thread, and no loop may start on the queue meanwhile.
+    bool closing = false;
     // Moves on at every change a loop must see: a new listener, a stop.
     std::atomic<std::uint32_t> changes{0};
     // Where the queue's own thread receives; made by the thread that starts
@@ -259,7 +262,7 @@ void QueueState::serve(char* buffer) noexcept {
 
 bool QueueState::startEventThread(std::unique_lock<std::mutex>& lock,
                                   const std::shared_ptr<QueueState>& self) {
-    if (serving || !platform || !listener || listener->getType() < 0) return true;
+    if (serving || closing || !platform || !listener || listener->getType() < 0) return true;
     // A thread that ended its loop on its own is joined before the next.
     if (thread) {
         ref_ptr<Thread> ended = thread;
@@ -349,12 +352,14 @@ void QueueState::close() {
     retired().joinAll();
     std::unique_lock<std::mutex> lock(mutex);
     if (!platform) return;
+    closing = true;
     stopLoop(lock);
-    PlatformQueue* closing = platform.exchange(nullptr);
+    closing = false;
+    PlatformQueue* ending = platform.exchange(nullptr);
     std::string closed;
     closed.swap(name);
     lock.unlock();
-    if (int status = ClosePlatformQueue(closing)) reportRefused("close", closed, status);
+    if (int status = ClosePlatformQueue(ending)) reportRefused("close", closed, status);
 }
 
 }  // namespace detail
@@ -632,7 +637,8 @@ void MessageQueue::run() {
     }
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.platform) {
+        // A queue being closed is as good as closed.
+        if (!state.platform || state.closing) {
             detail::reportFailure(WARN, EINVAL, "WARN: MessageQueue not opened. Could not run.");
             return;
         }
